@@ -1,0 +1,199 @@
+// What the server asks the page to show or do, from API answers and from the event stream.
+//   {"kind":"toast","text","ms","type"}
+//   {"kind":"overlay","title","text","hint","button","reload"}   the blocking overlay
+//   {"kind":"banner","id","text","type","show","actions":[{"label","reload","dismiss","repeat"}]}
+//   {"kind":"indicator","state","detail"}                       the cloud sync indicator
+//   {"kind":"nav","page"}
+//   {"kind":"confirm","text","repeat":{"module","action","body"}}
+import { api } from './api.js';
+import { _kovaSwallowed } from './errors.js';
+import { nav } from './nav.js';
+import { showToast } from './toast.js';
+
+// The product's own texts carry <b> emphasis and nothing else: that markup becomes <b> elements,
+// every other character stays text.
+export function appendMarked(parent, text) {
+  let bold = false;
+  for (const part of String(text ?? '').split(/(<b>|<\/b>)/i)) {
+    if (/^<b>$/i.test(part)) bold = true;
+    else if (/^<\/b>$/i.test(part)) bold = false;
+    else if (part) {
+      if (bold) {
+        const b = document.createElement('b');
+        b.textContent = part;
+        parent.appendChild(b);
+      } else parent.appendChild(document.createTextNode(part));
+    }
+  }
+  return parent;
+}
+
+function el(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) appendMarked(e, text);
+  return e;
+}
+
+// Covers the page above everything else, one message at a time: a second request while one is
+// shown does nothing. Only its button removes it.
+export function kovaBlockingOverlay(opts = {}) {
+  if (document.getElementById('kova-block-modal')) return false;
+  const title = opts.title || 'Storage problem';
+  const text = opts.text || 'A recent change may not have been saved to this device.';
+  const hint = opts.hint || 'Your data is safe in the cloud.';
+  const button = opts.button || 'I understand';
+  console.error(title + ' — ' + text);
+
+  const overlay = el('div', 'modal open block-overlay');
+  overlay.id = 'kova-block-modal';
+  overlay.setAttribute('data-no-dismiss', '');
+  overlay.setAttribute('role', 'alertdialog');
+  overlay.setAttribute('aria-modal', 'true');
+  const box = el('div', 'modal-box block-box');
+  box.append(el('div', 'block-icon', '⚠️'), el('h2', 'block-title', title), el('p', 'block-text', text), el('p', 'block-hint', hint));
+  const btn = el('button', 'btn btn-primary', button);
+  btn.type = 'button';
+  btn.addEventListener('click', () => {
+    if (opts.reload) location.reload();
+    else overlay.remove();
+  });
+  box.appendChild(btn);
+  overlay.appendChild(box);
+  document.body.appendChild(overlay);
+  btn.focus();
+  return true;
+}
+
+// The cloud sync indicator of the top bar.
+export function kovaSyncIndicator(state, detail) {
+  const ind = document.getElementById('sync-indicator');
+  if (!ind) return;
+  let text;
+  let cls;
+  if (state === 'ready') {
+    text = '☁️ Ready';
+    cls = 'sync-ready';
+  } else if (state === 'ok') {
+    text = '☁️ Synced ' + new Date().toLocaleTimeString('en-IN');
+    cls = 'sync-ok';
+  } else if (state === 'skipped') {
+    text = '⚠ Not saved — ' + (detail || 'skipped');
+    cls = 'sync-skipped';
+  } else {
+    text = '⛔ NOT SAVED — ' + (detail || 'see the message');
+    cls = 'sync-failed';
+  }
+  ind.textContent = text;
+  ind.className = 'sync-indicator ' + cls;
+  ind.dataset.state = state || '';
+}
+
+function showBanner(e) {
+  const host = document.getElementById('kova-banners');
+  if (!host) return;
+  const id = 'kova-banner-' + String(e.id || 'main').replace(/[^A-Za-z0-9_-]/g, '_');
+  document.getElementById(id)?.remove();
+  if (e.show === false || !e.text) return;
+  const type = ['info', 'warn', 'error', 'success'].includes(e.type) ? e.type : 'info';
+  const bar = el('div', 'kova-banner banner-' + type);
+  bar.id = id;
+  bar.setAttribute('role', type === 'error' ? 'alert' : 'status');
+  bar.appendChild(el('span', 'banner-text', e.text));
+  for (const a of Array.isArray(e.actions) ? e.actions : []) {
+    const b = el('button', 'btn banner-btn');
+    b.type = 'button';
+    b.textContent = a.label || '';
+    b.addEventListener('click', async () => {
+      if (a.reload) return location.reload();
+      if (a.dismiss) return bar.remove();
+      if (a.repeat && a.repeat.module && a.repeat.action) {
+        try {
+          await api(a.repeat.module, a.repeat.action, a.repeat.body || {});
+        } catch (err) {
+          if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');
+        }
+      }
+    });
+    bar.appendChild(b);
+  }
+  host.appendChild(bar);
+}
+
+// -> { repeated } when a confirm effect was accepted and its call repeated.
+export async function runEffects(list) {
+  let outcome;
+  for (const e of Array.isArray(list) ? list : []) {
+    if (!e || typeof e !== 'object') continue;
+    if (e.kind === 'confirm') {
+      const r = e.repeat || {};
+      if (!r.module || !r.action) continue;
+      if (window.confirm(String(e.text ?? ''))) {
+        outcome = { repeated: await api(r.module, r.action, { ...(r.body || {}), confirmed: true }) };
+      }
+      continue;
+    }
+    try {
+      switch (e.kind) {
+        case 'toast':
+          showToast(e.text, e.ms, e.type);
+          break;
+        case 'overlay':
+          kovaBlockingOverlay(e);
+          break;
+        case 'banner':
+          showBanner(e);
+          break;
+        case 'indicator':
+          kovaSyncIndicator(e.state, e.detail);
+          break;
+        case 'nav':
+          if (e.page) nav(e.page);
+          break;
+        default:
+          console.warn('Unknown effect: ' + e.kind);
+      }
+    } catch (err) {
+      _kovaSwallowed('effect/' + e.kind, err);
+    }
+  }
+  return outcome;
+}
+
+// The server-sent events stream carries effects that arise from timers (session expired, sync
+// failed, another tab took over). It reconnects after a drop, waiting longer after each failure.
+let source = null;
+let failures = 0;
+let retryTimer = null;
+
+export function connectEvents() {
+  if (typeof EventSource === 'undefined' || source) return;
+  clearTimeout(retryTimer);
+  source = new EventSource('/api/events');
+  source.onopen = () => {
+    failures = 0;
+  };
+  source.onmessage = (ev) => {
+    let data;
+    try {
+      data = JSON.parse(ev.data);
+    } catch (err) {
+      _kovaSwallowed('events/parse', err);
+      return;
+    }
+    runEffects(data && data.effects).catch((err) => _kovaSwallowed('events', err));
+  };
+  source.onerror = () => {
+    source.close();
+    source = null;
+    const delay = Math.min(30000, 1000 * 2 ** failures);
+    failures++;
+    retryTimer = setTimeout(connectEvents, delay);
+  };
+}
+
+export function disconnectEvents() {
+  clearTimeout(retryTimer);
+  if (source) source.close();
+  source = null;
+}

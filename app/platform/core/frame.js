@@ -1,0 +1,175 @@
+// The application frame's generated parts: the sidebar and one container per page, both from the
+// page catalogue, the settings page and the user chip.
+import { h, render } from '/vendor/preact/preact.module.js';
+import { useEffect, useState } from '/vendor/preact/hooks.module.js';
+import htm from '/vendor/htm/htm.module.js';
+import { isAdminRole, isClientRole, pageAllowed } from './access.js';
+import { PAGES, SECTIONS, SETTINGS_PANELS, SIDEBAR, notAvailableText, plainLabel } from './catalogue.js';
+import { nav, navTab, navToggleGroup } from './nav.js';
+import { roleConfig } from './roles.js';
+import { getSession, onSession } from './session.js';
+
+const html = htm.bind(h);
+
+function useSession() {
+  const [s, setS] = useState(getSession());
+  useEffect(() => onSession(setS), []);
+  return s;
+}
+
+function allowedFor(s, page) {
+  return pageAllowed(s.role || '', !!s.agentMode, s.modules || {}, page).allowed;
+}
+
+function NavItem({ item, sub }) {
+  const page = item.page || item.id;
+  const open = (e) => {
+    if (item.tab) navTab(page, item.tab, e.currentTarget);
+    else nav(page, e.currentTarget);
+  };
+  return html`
+    <button type="button" id=${'nav-' + item.id} class=${sub ? 'nav-item nav-sub' : 'nav-item'}
+            data-page=${page} data-action=${`nav('${page}')`} onClick=${open}>
+      ${sub ? null : html`<span class="nav-icon" aria-hidden="true" title=${item.label}>${item.icon}</span>`}
+      <span class="nav-label">${item.label}</span>
+      ${item.badge ? html`<span class="nav-badge">${item.badge}</span>` : null}
+    </button>
+  `;
+}
+
+function NavGroup({ group, session }) {
+  const items = group.items.filter((i) => allowedFor(session, i.id));
+  if (!items.length) return null;
+  return html`
+    <div class="nav-group" id=${'navgrp-' + group.group}>
+      <button type="button" class="nav-item nav-group-head" aria-expanded="false"
+              data-action=${`navToggleGroup('${group.group}')`}
+              onClick=${(e) => navToggleGroup(group.group, e.currentTarget)}>
+        <span class="nav-icon" aria-hidden="true" title=${group.label}>${group.icon}</span>
+        <span class="nav-label">${group.label}</span>
+        <span class="nav-caret" aria-hidden="true">▸</span>
+      </button>
+      <div class="nav-group-items">
+        ${items.map((i) => html`<${NavItem} key=${i.id} item=${i} sub=${true} />`)}
+      </div>
+    </div>
+  `;
+}
+
+function Sidebar() {
+  const s = useSession();
+  return html`
+    ${SECTIONS.map((section) => {
+      const entries = SIDEBAR.filter((e) => e.section === section).filter((e) =>
+        e.group ? e.items.some((i) => allowedFor(s, i.id)) : allowedFor(s, e.page || e.id),
+      );
+      if (!entries.length) return null;
+      return html`
+        <div class="nav-section" key=${section}>
+          <div class="nav-section-title">${section}</div>
+          ${entries.map((e) =>
+            e.group ? html`<${NavGroup} key=${e.group} group=${e} session=${s} />` : html`<${NavItem} key=${e.id} item=${e} />`,
+          )}
+        </div>
+      `;
+    })}
+  `;
+}
+
+function NotAvailable({ label }) {
+  return html`
+    <div class="page-head"><h1 class="page-title">${plainLabel(label)}</h1></div>
+    <div class="not-available"><p>${notAvailableText(label)}</p></div>
+  `;
+}
+
+let showSettingsPanel = null;
+
+// Opens a settings panel ("spanel-security", ...) once the settings page is on screen.
+export function settingsOpenPanel(id) {
+  if (showSettingsPanel) showSettingsPanel(id);
+}
+
+function panelOpen(s, panel) {
+  if (panel.openTo === 'admins') return isAdminRole(s.role) && !s.agentMode;
+  if (panel.openTo === 'staff') return !isClientRole(s.role);
+  return true;
+}
+
+function SettingsPage() {
+  const s = useSession();
+  const panels = SETTINGS_PANELS.filter((p) => panelOpen(s, p));
+  const [active, setActive] = useState(panels[0]?.id);
+  useEffect(() => {
+    showSettingsPanel = (id) => setActive(id);
+    return () => {
+      showSettingsPanel = null;
+    };
+  }, []);
+  const current = panels.find((p) => p.id === active) ? active : panels[0]?.id;
+  return html`
+    <div class="page-head"><h1 class="page-title">Settings</h1></div>
+    <div class="settings">
+      <div class="settings-tabs" role="tablist">
+        ${panels.map(
+          (p) => html`
+            <button type="button" role="tab" key=${p.id} data-panel=${p.id}
+                    class=${'settings-tab' + (p.id === current ? ' active' : '')}
+                    aria-selected=${p.id === current ? 'true' : 'false'}
+                    onClick=${() => setActive(p.id)}>${p.label}</button>
+          `,
+        )}
+      </div>
+      <div class="settings-panels">
+        ${panels.map(
+          (p) => html`
+            <section id=${p.id} key=${p.id} role="tabpanel" class=${'spanel' + (p.id === current ? ' active' : '')}>
+              <h2 class="spanel-title">${p.label}</h2>
+              <p class="not-available">${notAvailableText(p.label)}</p>
+            </section>
+          `,
+        )}
+      </div>
+    </div>
+  `;
+}
+
+function UserChip() {
+  const s = useSession();
+  const u = s.user;
+  if (!u) return null;
+  const name = u.name || u.email || '';
+  const cfg = roleConfig(s.role || u.role);
+  return html`
+    <span class="uc-avatar" aria-hidden="true">${(name.trim()[0] || '?').toUpperCase()}</span>
+    <span class="uc-text">
+      <span class="uc-name">${name}</span>
+      <a href="#settings" class="uc-biz" onClick=${(e) => {
+        e.preventDefault();
+        if (nav('settings')) settingsOpenPanel('spanel-business');
+      }}>${s.businessName || '🏢 Business Profile'}</a>
+    </span>
+    <span class="uc-role" style=${{ color: cfg.colour, borderColor: cfg.colour }}>${cfg.icon} ${cfg.label.toUpperCase()}</span>
+  `;
+}
+
+export function renderFrame() {
+  const sidebar = document.getElementById('sidebar-nav');
+  if (sidebar) render(html`<${Sidebar} />`, sidebar);
+
+  const main = document.getElementById('main-content');
+  if (main && !main.querySelector('.page')) {
+    for (const p of PAGES) {
+      const section = document.createElement('section');
+      section.id = 'page-' + p.id;
+      section.className = 'page';
+      section.setAttribute('aria-label', plainLabel(p.label));
+      main.appendChild(section);
+      if (p.id === 'settings') render(html`<${SettingsPage} />`, section);
+      else if (!p.module) render(html`<${NotAvailable} label=${p.label} />`, section);
+    }
+  }
+
+  const chip = document.getElementById('user-chip');
+  if (chip) render(html`<${UserChip} />`, chip);
+}

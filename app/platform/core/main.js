@@ -1,0 +1,162 @@
+// Start-up of the platform page: theme first, then the frame, then the session decides what shows.
+import { applyTheme, setThemeMode, toggleThemeMode } from './theme.js';
+import { isClientRole, roleHome } from './access.js';
+import { api, apiGet } from './api.js';
+import { pageById } from './catalogue.js';
+import { connectEvents, disconnectEvents, kovaSyncIndicator } from './effects.js';
+import { _kovaSwallowed } from './errors.js';
+import { renderFrame, settingsOpenPanel } from './frame.js';
+import { kbdHelp, kbdInit } from './keyboard.js';
+import { nav, navInit, navResetBackStack, sidebarClose, sidebarToggle } from './nav.js';
+import { progressInit } from './progress.js';
+import { globalRefresh } from './refresh.js';
+import { showApp, showScreen } from './screens.js';
+import { getSession, onSession, updateSession } from './session.js';
+import { showToast } from './toast.js';
+import { tooltipsInit } from './tooltips.js';
+import { clearUnsaved, unsavedInit } from './unsaved.js';
+
+let installOffer = null;
+
+function runningInstalled() {
+  return (typeof matchMedia === 'function' && matchMedia('(display-mode: standalone)').matches) || navigator.standalone === true;
+}
+
+async function installApp() {
+  const offer = installOffer;
+  if (!offer) return;
+  installOffer = null; // an offer can be used once
+  try {
+    await offer.prompt();
+    const choice = await offer.userChoice;
+    if (choice && choice.outcome === 'accepted') setHidden('btn-install', true);
+  } catch (err) {
+    _kovaSwallowed('install', err);
+  }
+}
+
+async function signOut() {
+  clearUnsaved();
+  try {
+    await api('session', 'signout', {});
+  } catch (err) {
+    if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');
+    return;
+  }
+  disconnectEvents();
+  location.reload();
+}
+
+function changePassword() {
+  if (nav('settings')) settingsOpenPanel('spanel-security');
+}
+
+// Controls of the static markup name what they do in data-action; their handlers live here.
+const ACTIONS = {
+  sidebarToggle,
+  sidebarClose,
+  globalRefresh,
+  toggleThemeMode,
+  kbdHelp,
+  installApp,
+  signOut,
+  changePassword,
+  openSettings: () => nav('settings'),
+  agentPick: () => showToast('Work on a client is not available in this version yet.', 3000),
+};
+
+function onActionClick(e) {
+  const el = e.target instanceof Element ? e.target.closest('[data-action]') : null;
+  if (!el || !el.closest('#app, .screen')) return;
+  const name = (el.getAttribute('data-action') || '').replace(/\(.*$/, '').trim();
+  const fn = ACTIONS[name];
+  if (!fn) return;
+  e.preventDefault();
+  Promise.resolve()
+    .then(() => fn(el))
+    .catch((err) => _kovaSwallowed('action/' + name, err));
+}
+
+function setHidden(id, hidden) {
+  const el = document.getElementById(id);
+  if (el) el.hidden = hidden;
+}
+
+function updateTopbar(s) {
+  const signedIn = !!s.user;
+  setHidden('btn-signout', !signedIn);
+  setHidden('nav-signout', !signedIn);
+  setHidden('user-chip', !signedIn);
+  setHidden('nav-changepw', !(signedIn && (isClientRole(s.role) || s.role === 'return_preparer')));
+  const ver = document.getElementById('app-version');
+  if (ver) ver.textContent = s.version ? 'v' + s.version : '';
+}
+
+function homePage(s) {
+  const home = s.user ? roleHome(s.role) : s.home;
+  return pageById(home) ? home : 'dashboard';
+}
+
+function openFrame() {
+  const s = getSession();
+  showApp();
+  navResetBackStack();
+  nav(homePage(s));
+}
+
+function bootFailed(err) {
+  const msg = document.getElementById('boot-msg');
+  const text = '❌ ' + ((err && err.message) || 'An error occurred');
+  if (msg) msg.textContent = text;
+  document.getElementById('screen-boot')?.classList.add('failed');
+  showToast(text, 6000, 'error');
+}
+
+async function boot() {
+  applyTheme();
+  showScreen('screen-boot');
+  renderFrame();
+  navInit();
+  kbdInit();
+  unsavedInit();
+  progressInit();
+  tooltipsInit();
+  document.addEventListener('click', onActionClick);
+  onSession(updateTopbar);
+  updateTopbar(getSession());
+  kovaSyncIndicator('ready');
+
+  setHidden('btn-install', true);
+  window.addEventListener('beforeinstallprompt', (e) => {
+    e.preventDefault();
+    installOffer = e;
+    if (!runningInstalled()) setHidden('btn-install', false);
+  });
+  window.addEventListener('appinstalled', () => {
+    installOffer = null;
+    setHidden('btn-install', true);
+    showToast('✅ App installed', 3000, 'success');
+  });
+
+  let s;
+  try {
+    s = await apiGet('session');
+  } catch (err) {
+    bootFailed(err);
+    return;
+  }
+  updateSession({ ...s, role: s.role || (s.user && s.user.role) || '' });
+  if (s.theme === 'light' || s.theme === 'dark') setThemeMode(s.theme);
+  connectEvents();
+
+  if (s.signInAvailable && !s.user) {
+    showScreen('screen-signin');
+    return;
+  }
+  openFrame();
+}
+
+boot().catch((err) => {
+  _kovaSwallowed('boot', err);
+  bootFailed(err);
+});

@@ -1,0 +1,54 @@
+// In-place refresh: re-read the data from the cloud and re-render what is on screen. The page is
+// never reloaded.
+import { api } from './api.js';
+import { _kovaSwallowed } from './errors.js';
+import { showToast } from './toast.js';
+
+const viewRefreshers = [];
+
+// Screens that show data register how to re-render themselves (client home, dashboard table,
+// accounts tab, invoice history, data-health check).
+export function onViewRefresh(fn) {
+  viewRefreshers.push(fn);
+}
+
+export async function dataRefreshCurrentView() {
+  for (const fn of viewRefreshers) {
+    try {
+      await fn();
+    } catch (err) {
+      _kovaSwallowed('refresh-view', err);
+    }
+  }
+}
+
+let running = false;
+
+export async function globalRefresh() {
+  if (running) return false;
+  running = true;
+  const btn = document.getElementById('btn-refresh');
+  const label = btn ? btn.textContent : '';
+  if (btn) {
+    btn.disabled = true;
+    btn.textContent = '⏳';
+  }
+  showToast('🔄 Refreshing data from cloud...', 1500);
+  let pulled = false;
+  try {
+    await api('platform', 'refresh', {});
+    pulled = true;
+  } catch (err) {
+    _kovaSwallowed('refresh', err);
+    // The local data is kept; the user is told the pull failed rather than that it worked.
+    if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');
+  }
+  await dataRefreshCurrentView();
+  if (btn) {
+    btn.disabled = false;
+    btn.textContent = label || '🔁';
+  }
+  running = false;
+  if (pulled) showToast('✅ Data refreshed', 2000, 'success');
+  return pulled;
+}

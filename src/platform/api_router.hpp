@@ -1,0 +1,44 @@
+#pragma once
+// The app API: POST /api/<module>/<action> with a JSON body, answering JSON (+ "effects").
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace kovira::platform {
+
+class RequestContext;
+
+// A refusal or failure the page shows as the system's own text.
+struct ApiError : std::runtime_error {
+    int status;
+    std::string code;
+    ApiError(int status_, std::string code_, const std::string& message)
+        : std::runtime_error(message), status(status_), code(std::move(code_)) {}
+};
+
+using ApiHandler = std::function<json(RequestContext& ctx, const json& body)>;
+
+class ApiRouter {
+public:
+    // route: "<module>/<action>"
+    void post(const std::string& route, ApiHandler h) { post_[route] = std::move(h); }
+    // Read-only lookups; they run in a request context too but must not write.
+    void get(const std::string& route, ApiHandler h) { get_[route] = std::move(h); }
+    const ApiHandler* find(const std::string& method, const std::string& route) const {
+        const auto& m = method == "GET" ? get_ : post_;
+        auto it = m.find(route);
+        return it == m.end() ? nullptr : &it->second;
+    }
+    bool knows(const std::string& route) const { return post_.count(route) || get_.count(route); }
+
+private:
+    std::map<std::string, ApiHandler> post_, get_;
+};
+
+// Each module adds its actions here; the server calls every registrar once at start-up.
+void registerPlatformApi(ApiRouter& r);
+
+}  // namespace kovira::platform

@@ -1,0 +1,485 @@
+#include "platform/app_server.hpp"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "common/hash.hpp"
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "platform/api_router.hpp"
+#include "platform/hosting_rules.hpp"
+#include "platform/local_store.hpp"
+#include "platform/workspace.hpp"
+#include "shell/assets.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kovira::platform {
+
+namespace {
+
+constexpr const char* kSessionCookie = "kovira_session";
+constexpr int64_t kSessionIdleMs = 12LL * 3600 * 1000;
+// Long-lived event streams hold a worker each; the pool is sized so they never starve ordinary requests.
+constexpr size_t kWorkerThreads = 64;
+
+// Effects raised outside a request (timers) wait here for the page's event stream.
+class EventQueue {
+public:
+    void push(json effects) {
+        {
+            std::lock_guard lk(m_);
+            if (q_.size() >= 200) q_.pop_front();  // a page that never listens must not grow memory
+            q_.push_back(std::move(effects));
+        }
+        cv_.notify_all();
+    }
+    // Waits up to `ms`; nullopt on timeout or close.
+    std::optional<json> pop(int ms) {
+        std::unique_lock lk(m_);
+        cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return closed_ || !q_.empty(); });
+        if (closed_ || q_.empty()) return std::nullopt;
+        json e = std::move(q_.front());
+        q_.pop_front();
+        return e;
+    }
+    void close() {
+        {
+            std::lock_guard lk(m_);
+            closed_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool closed() {
+        std::lock_guard lk(m_);
+        return closed_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<json> q_;
+    bool closed_ = false;
+};
+
+struct Session {
+    std::string id;
+    Workspace ws;
+    EventQueue events;
+    std::atomic<int64_t> lastSeenMs{0};
+};
+
+std::string readFileText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+json errorBody(const std::string& code, const std::string& message) {
+    return {{"error", {{"code", code}, {"message", message}}}};
+}
+
+void sendJson(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(jsonText(body), "application/json; charset=utf-8");
+}
+
+std::string cookieValue(const httplib::Request& req, const std::string& name) {
+    std::string all = req.get_header_value("Cookie");
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t end = all.find(';', pos);
+        if (end == std::string::npos) end = all.size();
+        std::string part = trim(std::string_view(all).substr(pos, end - pos));
+        auto eq = part.find('=');
+        if (eq != std::string::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
+        pos = end + 1;
+    }
+    return "";
+}
+
+bool isStateChanging(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
+}  // namespace
+
+struct AppServer::Impl {
+    ServerOptions opts;
+    httplib::Server http;
+    std::unique_ptr<LocalStore> store;
+    ApiRouter router;
+    HostingRules rules;
+    std::thread bg;
+    int boundPort = 0;
+    std::atomic<bool> stopping{false};
+
+    std::mutex sessionsMutex;
+    std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+    std::mutex launchMutex;
+    std::optional<std::string> launchSecret;  // consumed by its first use
+
+    explicit Impl(ServerOptions o) : opts(std::move(o)), launchSecret(opts.launchSecret) {}
+
+    // ---- web files ----------------------------------------------------------------------------
+
+    std::optional<std::string> assetText(const std::string& path) {
+        if (opts.assetsDir) {
+            fs::path p = *opts.assetsDir / path.substr(1);
+            if (fs::is_regular_file(p)) return readFileText(p);
+            return std::nullopt;
+        }
+        if (auto* a = shell::findAsset(path)) return shell::decompressAsset(*a);
+        return std::nullopt;
+    }
+
+    void loadHostingRules() {
+        rules = HostingRules::parse(assetText("/_redirects").value_or(""), assetText("/_headers").value_or(""));
+    }
+
+    static std::string pagePolicy(const std::string& inlineHashes) {
+        std::string scripts = "'self'";
+        if (!inlineHashes.empty()) scripts += " " + inlineHashes;
+        return "default-src 'self'; script-src " + scripts + "; style-src 'self'" +
+               (inlineHashes.empty() ? "" : " " + inlineHashes) +
+               "; img-src 'self' data: blob:; font-src 'self'; connect-src 'self'; object-src 'none'; "
+               "base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+    }
+
+    // Exact path only. A path with a dot segment, a backslash or a NUL never reaches the disk.
+    static bool safeDiskPath(const std::string& path) {
+        if (path.empty() || path[0] != '/' || path.find('\\') != std::string::npos ||
+            path.find('\0') != std::string::npos)
+            return false;
+        std::string_view rest(path);
+        size_t pos = 1;
+        while (pos <= rest.size()) {
+            size_t end = rest.find('/', pos);
+            if (end == std::string_view::npos) end = rest.size();
+            std::string_view seg = rest.substr(pos, end - pos);
+            if (seg.empty() || seg == "." || seg == "..") return false;
+            pos = end + 1;
+        }
+        return true;
+    }
+
+    void serveFile(const httplib::Request& req, httplib::Response& res) {
+        const std::string requested = req.path;
+        std::string path = requested;
+        if (auto* w = rules.rewriteFor(requested)) {
+            if (w->status == 200) {
+                path = w->to;
+            } else {
+                res.status = w->status;
+                res.set_header("Location", w->to);
+                return;
+            }
+        }
+        for (const auto& [k, v] : rules.headersFor(requested)) res.set_header(k, v);
+        // Hosting rule files configure the host; they are published as files like the rest.
+        const char* type = shell::contentTypeFor(path);
+        std::string hashes, etag;
+        bool html = endsWith(path, ".html");
+
+        if (opts.assetsDir) {
+            if (!safeDiskPath(path)) return notFound(res);
+            fs::path p = *opts.assetsDir / path.substr(1);
+            std::error_code ec;
+            if (!fs::is_regular_file(p, ec)) return notFound(res);
+            std::string body = readFileText(p);
+            if (html) hashes = shell::inlineCspHashes(body);
+            if (html) res.set_header("Content-Security-Policy", pagePolicy(hashes));
+            res.set_header("X-Content-Type-Options", "nosniff");
+            res.set_content(body, type);
+            return;
+        }
+
+        const shell::EmbeddedAsset* a = shell::findAsset(path);
+        if (!a) return notFound(res);
+        etag = std::string("\"") + std::string(a->sha256Hex).substr(0, 32) + "\"";
+        if (html) res.set_header("Content-Security-Policy", pagePolicy(a->cspHashes));
+        if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("ETag", etag);
+        res.set_header("Vary", "Accept-Encoding");
+        if (req.get_header_value("If-None-Match") == etag) {
+            res.status = 304;
+            return;
+        }
+        res.status = 200;
+        if (req.get_header_value("Accept-Encoding").find("br") != std::string::npos) {
+            res.set_header("Content-Encoding", "br");
+            // A sized provider is sent as is; a plain body would be compressed a second time by the library.
+            res.set_content_provider(a->brotliSize, type, [a](size_t offset, size_t length, httplib::DataSink& sink) {
+                return sink.write(reinterpret_cast<const char*>(a->brotli) + offset, length);
+            });
+        } else {
+            res.set_content(shell::decompressAsset(*a), type);
+        }
+    }
+
+    static void notFound(httplib::Response& res) {
+        res.status = 404;
+        res.set_header("Cache-Control", "no-store");
+        res.set_content("Not found\n", "text/plain; charset=utf-8");
+    }
+
+    // ---- sessions -------------------------------------------------------------------------------
+
+    std::shared_ptr<Session> findSession(const httplib::Request& req) {
+        std::string id = cookieValue(req, kSessionCookie);
+        if (id.empty()) return nullptr;
+        std::lock_guard lk(sessionsMutex);
+        auto it = sessions.find(id);
+        if (it == sessions.end()) return nullptr;
+        it->second->lastSeenMs = systemClock().nowMs();
+        return it->second;
+    }
+
+    std::shared_ptr<Session> newSession(httplib::Response& res) {
+        auto s = std::make_shared<Session>();
+        s->id = randomHex(32);
+        int64_t now = systemClock().nowMs();
+        s->lastSeenMs = now;
+        {
+            std::lock_guard lk(sessionsMutex);
+            for (auto it = sessions.begin(); it != sessions.end();) {
+                if (now - it->second->lastSeenMs > kSessionIdleMs) {
+                    it->second->events.close();
+                    it = sessions.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            sessions[s->id] = s;
+        }
+        res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + s->id + "; Path=/; HttpOnly; SameSite=Strict");
+        return s;
+    }
+
+    // Browsers get a session on first contact, unless the desktop's launch secret guards them.
+    std::shared_ptr<Session> sessionFor(const httplib::Request& req, httplib::Response& res) {
+        if (auto s = findSession(req)) return s;
+        if (opts.launchSecret) return nullptr;
+        return newSession(res);
+    }
+
+    void handleLaunch(const httplib::Request& req, httplib::Response& res) {
+        std::string given = req.get_param_value("secret");
+        bool ok = false;
+        {
+            std::lock_guard lk(launchMutex);
+            if (launchSecret && !given.empty() && secretEquals(given, *launchSecret)) {
+                ok = true;
+                launchSecret.reset();  // one use only
+            }
+        }
+        if (!ok) {
+            sendJson(res, 403, errorBody("launch_refused", "This launch link is not valid."));
+            return;
+        }
+        newSession(res);
+        res.status = 302;
+        res.set_header("Location", "/platform.html");
+    }
+
+    // ---- API ------------------------------------------------------------------------------------
+
+    bool originAllowed(const httplib::Request& req) {
+        std::string origin = req.get_header_value("Origin");
+        if (origin.empty()) return true;
+        std::string host = req.get_header_value("Host");
+        return origin == "http://" + host || origin == "https://" + host;
+    }
+
+    void handleApi(const httplib::Request& req, httplib::Response& res) {
+        std::string route = req.path.substr(5);  // after "/api/"
+        if (isStateChanging(req.method)) {
+            if (req.get_header_value("X-Kovira-Request") != "1" || !originAllowed(req)) {
+                sendJson(res, 403, errorBody("forbidden", "This request was refused: it did not come from the KOVIRA page."));
+                return;
+            }
+        }
+        const ApiHandler* h = router.find(req.method, route);
+        if (!h) {
+            if (router.knows(route))
+                sendJson(res, 405, errorBody("method_not_allowed", "This action does not accept " + req.method + "."));
+            else
+                sendJson(res, 404, errorBody("unknown_action", "There is no such action: " + route));
+            return;
+        }
+        auto session = sessionFor(req, res);
+        if (!session) {
+            sendJson(res, 401, errorBody("no_session", "Your session has ended. Restart KOVIRA to continue."));
+            return;
+        }
+        json body = json::object();
+        if (req.method != "GET" && !req.body.empty()) {
+            try {
+                body = parseJson(req.body);
+            } catch (const std::exception&) {
+                sendJson(res, 400, errorBody("bad_json", "The request body is not valid JSON."));
+                return;
+            }
+            if (!body.is_object()) {
+                sendJson(res, 400, errorBody("bad_json", "The request body must be a JSON object."));
+                return;
+            }
+        } else if (req.method == "GET") {
+            for (const auto& [k, v] : req.params) body[k] = v;
+        }
+
+        std::lock_guard wsLock(session->ws.mutex());
+        RequestContext ctx(session->ws, *store);
+        int status = 200;
+        json answer;
+        try {
+            answer = (*h)(ctx, body);
+            if (!answer.is_object()) answer = json{{"result", answer}};
+        } catch (const ApiError& e) {
+            status = e.status;
+            answer = errorBody(e.code, e.what());
+        } catch (const json::exception& e) {
+            status = 400;
+            answer = errorBody("bad_request", std::string("The request is not in the expected form: ") + e.what());
+        } catch (const std::exception& e) {
+            std::cerr << "[api] " << route << " failed: " << e.what() << "\n";
+            status = 500;
+            answer = errorBody("internal", "Something went wrong on the server. Nothing was saved.");
+        }
+        // Whatever the handler wrote is committed before the answer leaves; a failed commit is an error.
+        if (!ctx.commit() && status < 400) {
+            status = 507;
+            answer = errorBody("storage_write_failed",
+                               "Could not save - browser storage is full or blocked. Your last change is NOT saved. "
+                               "Do not close this tab.");
+        }
+        json effects = ctx.effects.toJson();
+        if (!effects.empty()) answer["effects"] = effects;
+        sendJson(res, status, answer);
+    }
+
+    void handleEvents(const httplib::Request& req, httplib::Response& res) {
+        auto session = sessionFor(req, res);
+        if (!session) {
+            sendJson(res, 401, errorBody("no_session", "Your session has ended. Restart KOVIRA to continue."));
+            return;
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Accel-Buffering", "no");
+        res.set_chunked_content_provider("text/event-stream", [this, session](size_t, httplib::DataSink& sink) {
+            std::string first = "retry: 3000\n\n";
+            if (!sink.write(first.data(), first.size())) return false;
+            while (!stopping && !session->events.closed()) {
+                auto e = session->events.pop(15000);
+                std::string chunk = e ? "data: " + jsonText(json{{"effects", *e}}) + "\n\n" : ": keep-alive\n\n";
+                if (!sink.is_writable() || !sink.write(chunk.data(), chunk.size())) return false;
+            }
+            sink.done();
+            return true;
+        });
+    }
+
+    void routes() {
+        http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+        // No SO_REUSEPORT: a second server on the same port must fail, not share the first one's traffic.
+        http.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+        http.set_keep_alive_max_count(1000);
+        http.set_payload_max_length(64ull * 1024 * 1024);
+        http.Get("/api/session/launch", [this](const httplib::Request& q, httplib::Response& r) { handleLaunch(q, r); });
+        http.Get("/api/events", [this](const httplib::Request& q, httplib::Response& r) { handleEvents(q, r); });
+        auto api = [this](const httplib::Request& q, httplib::Response& r) { handleApi(q, r); };
+        http.Get(R"(/api/.+)", api);
+        http.Post(R"(/api/.+)", api);
+        http.Put(R"(/api/.+)", api);
+        http.Delete(R"(/api/.+)", api);
+        http.Patch(R"(/api/.+)", api);
+        http.Get(R"(/.*)", [this](const httplib::Request& q, httplib::Response& r) { serveFile(q, r); });
+        http.set_error_handler([](const httplib::Request& q, httplib::Response& r) {
+            if (r.body.empty() && r.status == 404) notFound(r);
+        });
+    }
+};
+
+AppServer::AppServer(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
+
+AppServer::~AppServer() { stop(); }
+
+void AppServer::start() {
+    Impl& m = *impl_;
+    if (m.opts.assetsDir && !fs::is_directory(*m.opts.assetsDir))
+        throw StartError("The web files folder " + m.opts.assetsDir->string() + " does not exist.");
+
+    m.routes();
+    registerPlatformApi(m.router);
+
+    // Bind before touching the data folder: a second instance must leave the first one's data alone.
+    if (m.opts.port == 0) {
+        m.boundPort = m.http.bind_to_any_port(m.opts.listen);
+        if (m.boundPort <= 0) throw StartError("Cannot listen on " + m.opts.listen + ": no free port.");
+    } else {
+        if (!m.http.bind_to_port(m.opts.listen, m.opts.port))
+            throw StartError("Port " + std::to_string(m.opts.port) + " on " + m.opts.listen +
+                             " is already in use (or not permitted); choose another with --port.");
+        m.boundPort = m.opts.port;
+    }
+
+    std::error_code ec;
+    fs::create_directories(m.opts.dataDir, ec);
+    if (ec || !fs::is_directory(m.opts.dataDir))
+        throw StartError("The data folder " + m.opts.dataDir.string() + " cannot be created: " + ec.message() + ".");
+    if (access(m.opts.dataDir.c_str(), W_OK | X_OK) != 0)
+        throw StartError("The data folder " + m.opts.dataDir.string() + " is not writable.");
+    try {
+        m.store = LocalStore::open(m.opts.dataDir / "store.db");
+    } catch (const std::exception& e) {
+        throw StartError(e.what());
+    }
+    m.loadHostingRules();
+}
+
+void AppServer::run() {
+    Impl& m = *impl_;
+    if (!m.http.listen_after_bind()) {
+        if (!m.stopping) throw StartError("The server stopped unexpectedly.");
+    }
+}
+
+void AppServer::runInBackground() {
+    impl_->bg = std::thread([this] { impl_->http.listen_after_bind(); });
+}
+
+void AppServer::stop() {
+    if (!impl_) return;
+    Impl& m = *impl_;
+    m.stopping = true;
+    {
+        std::lock_guard lk(m.sessionsMutex);
+        for (auto& [id, s] : m.sessions) s->events.close();
+    }
+    // httplib's stop() lets running handlers finish, and every handler commits before it answers.
+    if (m.http.is_running()) m.http.stop();
+    if (m.bg.joinable()) m.bg.join();
+}
+
+int AppServer::port() const { return impl_->boundPort; }
+
+std::string AppServer::baseUrl() const {
+    std::string host = impl_->opts.listen == "0.0.0.0" ? "127.0.0.1" : impl_->opts.listen;
+    return "http://" + host + ":" + std::to_string(impl_->boundPort);
+}
+
+}  // namespace kovira::platform

@@ -1,0 +1,49 @@
+#pragma once
+// The application server: the embedded web files and the app API under /api/.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace kovira::platform {
+
+struct ServerOptions {
+    std::filesystem::path dataDir = "kovira-data";
+    std::string listen = "127.0.0.1";
+    int port = 8080;  // 0 picks a free port
+    // Serve web files from this folder instead of the embedded table (development).
+    std::optional<std::filesystem::path> assetsDir;
+    // When set, sessions are only created by trading this one-time secret at /api/session/launch
+    // (the desktop window); other clients get no session.
+    std::optional<std::string> launchSecret;
+};
+
+// Start-up failures worth one clear line to the user (port taken, data folder unwritable, ...).
+struct StartError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class AppServer {
+public:
+    explicit AppServer(ServerOptions opts);
+    ~AppServer();
+    AppServer(const AppServer&) = delete;
+    AppServer& operator=(const AppServer&) = delete;
+
+    // Opens the data folder and binds the port; throws StartError without touching existing data.
+    void start();
+    // Serves on a background thread until stop().
+    void runInBackground();
+    // Serves on the calling thread until stop() (from a signal watcher or another thread).
+    void run();
+    void stop();
+    int port() const;
+    std::string baseUrl() const;  // "http://127.0.0.1:8080"
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kovira::platform

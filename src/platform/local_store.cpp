@@ -1,0 +1,808 @@
+#include "platform/local_store.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+namespace kovira::platform {
+
+namespace fs = std::filesystem;
+using detail::ListData;
+using detail::ListOp;
+using detail::PendingList;
+using detail::Row;
+
+namespace {
+
+// Stored in the database header so that a file of another program is never taken for ours.
+constexpr uint32_t kApplicationId = 0x4B4F5653;  // "KOVS"
+constexpr int kSchemaVersion = 1;
+
+const char* const kSchema =
+    "CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE lists(key TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE list_rows(key TEXT NOT NULL, id TEXT NOT NULL, pos INTEGER NOT NULL, rec TEXT NOT NULL,"
+    " PRIMARY KEY(key, id)) WITHOUT ROWID;";
+
+std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+StoreOpenError damaged(const fs::path& p) {
+    return StoreOpenError("The local store " + quoted(p) +
+                          " is not a KOVIRA store database (it is damaged or is another kind of file), so it "
+                          "was left untouched.");
+}
+StoreOpenError foreign(const fs::path& p) {
+    return StoreOpenError("The local store " + quoted(p) +
+                          " is a database of another program or of a newer KOVIRA version, so it was left "
+                          "untouched.");
+}
+StoreOpenError readOnly(const fs::path& p) {
+    return StoreOpenError("The local store " + quoted(p) + " is read-only, so it was left untouched.");
+}
+StoreOpenError inUse(const fs::path& p) {
+    return StoreOpenError("The local store " + quoted(p) +
+                          " is in use by another KOVIRA process, so it was left untouched.");
+}
+StoreOpenError cannotOpen(const fs::path& p, const std::string& why) {
+    return StoreOpenError("The local store " + quoted(p) + " cannot be opened (" + why + ").");
+}
+StoreOpenError cannotCreate(const fs::path& p, const std::string& why) {
+    return StoreOpenError("The local store " + quoted(p) + " cannot be created (" + why + ").");
+}
+
+struct DbError : std::runtime_error {
+    int code;
+    DbError(int c, const std::string& m) : std::runtime_error(m), code(c) {}
+};
+
+uint32_t bigEndian32(const unsigned char* b) {
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Db {
+    sqlite3* h = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> stmts;
+
+    ~Db() {
+        for (auto& [sql, st] : stmts) sqlite3_finalize(st);
+        if (h) sqlite3_close_v2(h);
+    }
+    [[noreturn]] void fail(int rc) const {
+        throw DbError(rc, h ? sqlite3_errmsg(h) : sqlite3_errstr(rc));
+    }
+    void exec(const char* sql) {
+        const int rc = sqlite3_exec(h, sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) fail(rc);
+    }
+    sqlite3_stmt* stmt(const char* sql) {
+        auto it = stmts.find(sql);
+        if (it != stmts.end()) return it->second;
+        sqlite3_stmt* st = nullptr;
+        const int rc = sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
+        if (rc != SQLITE_OK) fail(rc);
+        stmts.emplace(sql, st);
+        return st;
+    }
+    // Runs a cached statement that returns no rows, with text (and one optional integer) parameters.
+    void run(const char* sql, std::initializer_list<std::string_view> texts, std::optional<int64_t> num = {},
+             int numIndex = 0) {
+        sqlite3_stmt* st = stmt(sql);
+        int i = 1;
+        for (auto t : texts) {
+            if (i == numIndex) ++i;
+            sqlite3_bind_text(st, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+        }
+        if (num) sqlite3_bind_int64(st, numIndex, *num);
+        const int rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        if (rc != SQLITE_DONE) fail(rc);
+    }
+    int64_t intPragma(const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
+        if (rc != SQLITE_OK) fail(rc);
+        rc = sqlite3_step(st);
+        int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+        sqlite3_finalize(st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(rc);
+        return v;
+    }
+};
+
+}  // namespace detail
+
+using detail::Db;
+
+namespace {
+
+// Opens an existing store file after checking, without writing anything, that it is ours.
+std::unique_ptr<Db> openExisting(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::status(p, ec);
+    if (ec) throw cannotOpen(p, ec.message());
+    if (fs::is_directory(st)) throw cannotOpen(p, "it is a folder");
+    constexpr auto anyWrite = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    if ((st.permissions() & anyWrite) == fs::perms::none) throw readOnly(p);
+
+    // The database header, read directly: a file that is not a SQLite database with our application id is
+    // never handed to SQLite, which could otherwise recover or roll back journals beside it.
+    std::array<unsigned char, 100> header{};
+    {
+        std::ifstream in(p, std::ios::binary);
+        if (!in) throw cannotOpen(p, std::strerror(errno));
+        in.read(reinterpret_cast<char*>(header.data()), header.size());
+        if (in.gcount() != static_cast<std::streamsize>(header.size())) throw damaged(p);
+    }
+    if (std::memcmp(header.data(), "SQLite format 3", 16) != 0) throw damaged(p);
+    if (bigEndian32(header.data() + 68) != kApplicationId) throw foreign(p);
+
+    auto db = std::make_unique<Db>();
+    int rc = sqlite3_open_v2(p.c_str(), &db->h, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) throw cannotOpen(p, db->h ? sqlite3_errmsg(db->h) : sqlite3_errstr(rc));
+    if (sqlite3_db_readonly(db->h, "main") == 1) throw readOnly(p);
+    sqlite3_busy_timeout(db->h, 250);
+    sqlite3_extended_result_codes(db->h, 0);
+    try {
+        // Held for the life of the connection: a second process on the same store would work from a stale
+        // memory mirror and overwrite this one's changes.
+        db->exec("PRAGMA locking_mode=EXCLUSIVE");
+        std::set<std::string> tables;
+        {
+            sqlite3_stmt* q = nullptr;
+            rc = sqlite3_prepare_v2(db->h, "SELECT name FROM sqlite_master WHERE type='table'", -1, &q, nullptr);
+            if (rc != SQLITE_OK) db->fail(rc);
+            while ((rc = sqlite3_step(q)) == SQLITE_ROW)
+                tables.insert(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+            sqlite3_finalize(q);
+            if (rc != SQLITE_DONE) db->fail(rc);
+        }
+        if (db->intPragma("PRAGMA user_version") > kSchemaVersion) throw foreign(p);
+        if (!tables.count("kv") || !tables.count("lists") || !tables.count("list_rows")) throw damaged(p);
+        db->exec("PRAGMA journal_mode=WAL");
+        db->exec("PRAGMA synchronous=FULL");
+    } catch (const DbError& e) {
+        if (e.code == SQLITE_BUSY || e.code == SQLITE_LOCKED) throw inUse(p);
+        if (e.code == SQLITE_NOTADB || e.code == SQLITE_CORRUPT) throw damaged(p);
+        if (e.code == SQLITE_READONLY) throw readOnly(p);
+        throw cannotOpen(p, e.what());
+    }
+    return db;
+}
+
+void syncFolder(const fs::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Builds a new store beside the target and links it into place, so the target name never holds a
+// half-made database and an existing file is never replaced.
+void createStore(const fs::path& p) {
+    std::error_code ec;
+    const fs::path dir = p.parent_path();
+    if (!dir.empty()) {
+        fs::create_directories(dir, ec);
+        if (ec) throw cannotCreate(p, ec.message());
+    }
+    fs::path tmp = p;
+    tmp += ".new-" + std::to_string(::getpid());
+    fs::remove(tmp, ec);
+    {
+        Db db;
+        int rc = sqlite3_open_v2(tmp.c_str(), &db.h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        try {
+            if (rc != SQLITE_OK) db.fail(rc);
+            db.exec("PRAGMA synchronous=FULL");
+            // Written in rollback-journal mode so the header (application id) is in the file itself
+            // before the switch to WAL.
+            db.exec("BEGIN");
+            db.exec(kSchema);
+            db.exec(("PRAGMA application_id=" + std::to_string(static_cast<int32_t>(kApplicationId))).c_str());
+            db.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+            db.exec("COMMIT");
+            db.exec("PRAGMA journal_mode=WAL");
+        } catch (const DbError& e) {
+            fs::remove(tmp, ec);
+            throw cannotCreate(p, e.what());
+        }
+    }
+    fs::create_hard_link(tmp, p, ec);
+    if (ec && !fs::exists(p)) {
+        ec.clear();
+        fs::rename(tmp, p, ec);  // file systems without hard links
+        if (ec) {
+            fs::remove(tmp, ec);
+            throw cannotCreate(p, ec.message());
+        }
+    }
+    fs::remove(tmp, ec);
+    syncFolder(dir);
+}
+
+std::optional<std::string> recordId(const json& rec) {
+    if (!rec.is_object()) return std::nullopt;
+    auto it = rec.find("id");
+    if (it == rec.end() || it->is_null()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    return jsonText(*it);
+}
+
+// The private id of a record stored without a usable id of its own.
+template <class Taken>
+std::string positionalId(int64_t pos, const Taken& taken) {
+    std::string id = "\x1f" + std::to_string(pos);
+    while (taken(id)) id.insert(0, "\x1f");
+    return id;
+}
+
+ListData listFromArray(const json& arr) {
+    ListData d;
+    if (!arr.is_array()) return d;
+    int64_t pos = 0;
+    for (const auto& rec : arr) {
+        auto id = recordId(rec);
+        if (!id || d.rows.count(*id))
+            id = positionalId(pos, [&](const std::string& s) { return d.rows.count(s) > 0; });
+        d.order.emplace(pos, *id);
+        d.rows.emplace(*id, Row{pos, rec});
+        ++pos;
+    }
+    return d;
+}
+
+ListData listFromText(const std::string& text) {
+    try {
+        return listFromArray(parseJson(text));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// The effect of a txn's record operations on a stored list, without copying the list.
+struct Overlay {
+    std::unordered_map<std::string, std::optional<Row>> touched;  // row id -> new row, or nullopt: removed
+    size_t size = 0;
+};
+
+const Row* findRow(const ListData& base, const Overlay& ov, const std::string& id) {
+    auto t = ov.touched.find(id);
+    if (t != ov.touched.end()) return t->second ? &*t->second : nullptr;
+    auto b = base.rows.find(id);
+    return b != base.rows.end() ? &b->second : nullptr;
+}
+
+Overlay simulate(const ListData& base, const std::vector<ListOp>& ops) {
+    Overlay ov;
+    ov.size = base.rows.size();
+    std::optional<int64_t> lo, hi;  // positions only grow outward, so gaps left by removals are harmless
+    if (!base.order.empty()) {
+        lo = base.order.begin()->first;
+        hi = base.order.rbegin()->first;
+    }
+    for (const auto& op : ops) {
+        if (op.remove) {
+            if (findRow(base, ov, *op.id)) {
+                ov.touched[*op.id] = std::nullopt;
+                --ov.size;
+            }
+            continue;
+        }
+        const Row* cur = op.id ? findRow(base, ov, *op.id) : nullptr;
+        if (cur) {
+            ov.touched[*op.id] = Row{cur->pos, op.rec};
+            continue;
+        }
+        int64_t pos = 0;
+        if (op.atFront) pos = lo ? *lo - 1 : 0;
+        else pos = hi ? *hi + 1 : 0;
+        if (!lo || pos < *lo) lo = pos;
+        if (!hi || pos > *hi) hi = pos;
+        std::string id = op.id ? *op.id
+                               : positionalId(pos, [&](const std::string& s) {
+                                     return ov.touched.count(s) > 0 || base.rows.count(s) > 0;
+                                 });
+        ov.touched[id] = Row{pos, op.rec};
+        ++ov.size;
+    }
+    return ov;
+}
+
+json materialise(const ListData& base, const Overlay* ov) {
+    json out = json::array();
+    if (!ov || ov->touched.empty()) {
+        for (const auto& [pos, id] : base.order) out.push_back(base.rows.at(id).rec);
+        return out;
+    }
+    std::vector<const Row*> added;
+    for (const auto& [id, row] : ov->touched)
+        if (row) added.push_back(&*row);
+    std::sort(added.begin(), added.end(), [](const Row* a, const Row* b) { return a->pos < b->pos; });
+    auto a = added.begin();
+    for (const auto& [pos, id] : base.order) {
+        while (a != added.end() && (*a)->pos < pos) out.push_back((*a++)->rec);
+        if (!ov->touched.count(id)) out.push_back(base.rows.at(id).rec);
+    }
+    while (a != added.end()) out.push_back((*a++)->rec);
+    return out;
+}
+
+void applyOverlay(ListData& target, Overlay&& ov) {
+    for (auto& [id, row] : ov.touched) {
+        auto it = target.rows.find(id);
+        if (it != target.rows.end()) {
+            target.order.erase(it->second.pos);
+            target.rows.erase(it);
+        }
+        if (row) {
+            target.order[row->pos] = id;
+            target.rows.emplace(id, std::move(*row));
+        }
+    }
+}
+
+// A read-only view of one list key as a txn sees it: a stored (or owned) list plus the txn's record changes.
+struct ListView {
+    const ListData* stored = nullptr;  // null: the view owns its list
+    ListData owned;
+    std::optional<Overlay> ov;
+
+    const ListData& base() const { return stored ? *stored : owned; }
+    const Row* find(const std::string& id) const {
+        if (ov) return findRow(base(), *ov, id);
+        auto it = base().rows.find(id);
+        return it == base().rows.end() ? nullptr : &it->second;
+    }
+    size_t size() const { return ov ? ov->size : base().rows.size(); }
+    json array() const { return materialise(base(), ov ? &*ov : nullptr); }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------------
+// LocalStore
+
+LocalStore::LocalStore(fs::path file) : file_(std::move(file)) {}
+LocalStore::~LocalStore() = default;
+
+std::unique_ptr<LocalStore> LocalStore::open(const fs::path& file) {
+    std::error_code ec;
+    const bool exists = fs::exists(fs::symlink_status(file, ec)) || fs::exists(file, ec);
+    if (!exists) createStore(file);
+    std::unique_ptr<LocalStore> store(new LocalStore(file));
+    store->db_ = openExisting(file);
+    store->load();
+    return store;
+}
+
+void LocalStore::load() {
+    Db& db = *db_;
+    auto text = [](sqlite3_stmt* q, int col) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(q, col));
+        return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(q, col)));
+    };
+    auto each = [&](const char* sql, auto&& fn) {
+        sqlite3_stmt* q = nullptr;
+        int rc = sqlite3_prepare_v2(db.h, sql, -1, &q, nullptr);
+        if (rc == SQLITE_OK) {
+            while ((rc = sqlite3_step(q)) == SQLITE_ROW) fn(q);
+        }
+        sqlite3_finalize(q);
+        if (rc != SQLITE_DONE) {
+            if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) throw inUse(file_);
+            throw damaged(file_);
+        }
+    };
+    try {
+        each("SELECT key, value FROM kv", [&](sqlite3_stmt* q) { plain_.emplace(text(q, 0), text(q, 1)); });
+        each("SELECT key FROM lists", [&](sqlite3_stmt* q) { lists_.emplace(text(q, 0), ListData{}); });
+        each("SELECT key, id, pos, rec FROM list_rows", [&](sqlite3_stmt* q) {
+            auto it = lists_.find(text(q, 0));
+            if (it == lists_.end()) it = lists_.emplace(text(q, 0), ListData{}).first;
+            const int64_t pos = sqlite3_column_int64(q, 2);
+            std::string id = text(q, 1);
+            if (it->second.order.count(pos)) throw damaged(file_);
+            it->second.order.emplace(pos, id);
+            it->second.rows.emplace(std::move(id), Row{pos, parseJson(text(q, 3))});
+        });
+    } catch (const StoreOpenError&) {
+        throw;
+    } catch (const std::exception&) {
+        throw damaged(file_);  // a stored record that is not JSON
+    }
+}
+
+std::optional<std::string> LocalStore::get(std::string_view key) const {
+    std::lock_guard lk(mu_);
+    if (auto it = plain_.find(key); it != plain_.end()) return it->second;
+    if (auto it = lists_.find(key); it != lists_.end()) return jsonText(materialise(it->second, nullptr));
+    return std::nullopt;
+}
+
+bool LocalStore::isList(std::string_view key) const {
+    std::lock_guard lk(mu_);
+    return lists_.find(key) != lists_.end();
+}
+
+json LocalStore::getList(std::string_view key) const {
+    std::lock_guard lk(mu_);
+    if (auto it = lists_.find(key); it != lists_.end()) return materialise(it->second, nullptr);
+    if (auto it = plain_.find(key); it != plain_.end()) return materialise(listFromText(it->second), nullptr);
+    return json::array();
+}
+
+size_t LocalStore::listSize(std::string_view key) const {
+    std::lock_guard lk(mu_);
+    if (auto it = lists_.find(key); it != lists_.end()) return it->second.rows.size();
+    if (auto it = plain_.find(key); it != plain_.end()) return listFromText(it->second).rows.size();
+    return 0;
+}
+
+std::vector<std::string> LocalStore::keys() const {
+    std::lock_guard lk(mu_);
+    std::set<std::string> all;
+    for (const auto& [k, v] : plain_) all.insert(k);
+    for (const auto& [k, v] : lists_) all.insert(k);
+    return {all.begin(), all.end()};
+}
+
+int LocalStore::failureStreak() const {
+    std::lock_guard lk(mu_);
+    return failureStreak_;
+}
+
+void LocalStore::setFailNextCommits(int n) {
+    std::lock_guard lk(mu_);
+    failNext_ = n;
+}
+
+void LocalStore::setFailReopen(bool fail) {
+    std::lock_guard lk(mu_);
+    failReopen_ = fail;
+}
+
+CommitResult LocalStore::commit(StoreTxn& txn) {
+    CommitResult res;
+    auto plainOps = std::move(txn.plain_);
+    auto listOps = std::move(txn.lists_);
+    txn.plain_.clear();
+    txn.lists_.clear();
+    if (plainOps.empty() && listOps.empty()) return res;
+
+    std::lock_guard lk(mu_);
+
+    // What each list key becomes: a whole new list, or record changes to the stored one.
+    struct ListPlan {
+        std::string key;
+        bool whole = false;
+        ListData data;   // whole
+        Overlay overlay; // record changes
+        std::vector<std::pair<std::string, std::string>> texts;  // row id -> record text (whole)
+    };
+    std::vector<ListPlan> plans;
+    plans.reserve(listOps.size());
+    for (auto& [key, pl] : listOps) {
+        ListPlan plan;
+        plan.key = key;
+        auto stored = lists_.find(key);
+        if (!pl.replaced && stored != lists_.end()) {
+            plan.overlay = simulate(stored->second, pl.ops);
+        } else {
+            plan.whole = true;
+            if (pl.replaced) plan.data = std::move(pl.base);
+            else if (auto p = plain_.find(key); p != plain_.end()) plan.data = listFromText(p->second);
+            Overlay ov = simulate(plan.data, pl.ops);
+            applyOverlay(plan.data, std::move(ov));
+        }
+        plans.push_back(std::move(plan));
+    }
+
+    auto fail = [&](const std::string& why) {
+        ++failureStreak_;
+        res.ok = false;
+        res.error = why;
+        res.rowChanges = 0;
+        res.failureStreak = failureStreak_;
+        // Re-establish the connection once per run of failures; the memory mirror stays as it is.
+        if (!reopenTried_) {
+            reopenTried_ = true;
+            db_.reset();
+            try {
+                if (failReopen_) throw StoreOpenError("reopen refused");
+                db_ = openExisting(file_);
+            } catch (const StoreOpenError&) {
+                res.reopenFailed = true;
+            }
+        } else if (!db_) {
+            res.reopenFailed = true;
+        }
+        return res;
+    };
+
+    if (!db_) {
+        try {
+            if (failReopen_) throw StoreOpenError("reopen refused");
+            db_ = openExisting(file_);
+        } catch (const StoreOpenError& e) {
+            return fail(e.what());
+        }
+    }
+    Db& db = *db_;
+    const int64_t before = sqlite3_total_changes64(db.h);
+    try {
+        db.exec("BEGIN IMMEDIATE");
+        for (const auto& [key, value] : plainOps) {
+            const bool wasList = lists_.find(key) != lists_.end();
+            const bool wasPlain = plain_.find(key) != plain_.end();
+            if (wasList) {
+                db.run("DELETE FROM list_rows WHERE key=?1", {key});
+                db.run("DELETE FROM lists WHERE key=?1", {key});
+            }
+            if (value) {
+                db.run("INSERT INTO kv(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                       {key, *value});
+                res.writes.push_back({key, value->size(), "set"});
+            } else {
+                if (wasPlain) db.run("DELETE FROM kv WHERE key=?1", {key});
+                res.writes.push_back({key, 0, "remove"});
+            }
+        }
+        for (auto& plan : plans) {
+            const std::string& key = plan.key;
+            if (plan.whole) {
+                if (lists_.find(key) != lists_.end()) db.run("DELETE FROM list_rows WHERE key=?1", {key});
+                else db.run("INSERT INTO lists(key) VALUES(?1)", {key});
+                if (plain_.find(key) != plain_.end()) db.run("DELETE FROM kv WHERE key=?1", {key});
+                size_t length = 0;
+                for (const auto& [pos, id] : plan.data.order) {
+                    const std::string text = jsonText(plan.data.rows.at(id).rec);
+                    length += text.size();
+                    db.run("INSERT INTO list_rows(key, id, pos, rec) VALUES(?1, ?2, ?3, ?4)", {key, id, text}, pos, 3);
+                }
+                res.writes.push_back({key, length, "list"});
+            } else {
+                for (const auto& [id, row] : plan.overlay.touched) {
+                    if (row) {
+                        const std::string text = jsonText(row->rec);
+                        db.run("INSERT INTO list_rows(key, id, pos, rec) VALUES(?1, ?2, ?3, ?4) "
+                               "ON CONFLICT(key, id) DO UPDATE SET pos=excluded.pos, rec=excluded.rec",
+                               {key, id, text}, row->pos, 3);
+                        res.writes.push_back({key, text.size(), "record"});
+                    } else {
+                        db.run("DELETE FROM list_rows WHERE key=?1 AND id=?2", {key, id});
+                        res.writes.push_back({key, 0, "record-remove"});
+                    }
+                }
+            }
+        }
+        if (failNext_ > 0) {
+            --failNext_;
+            throw DbError(SQLITE_IOERR, "simulated write failure");
+        }
+        db.exec("COMMIT");
+    } catch (const std::exception& e) {
+        if (!sqlite3_get_autocommit(db.h)) sqlite3_exec(db.h, "ROLLBACK", nullptr, nullptr, nullptr);
+        return fail(e.what());
+    }
+    res.rowChanges = sqlite3_total_changes64(db.h) - before;
+
+    // Durable: publish to memory.
+    for (auto& [key, value] : plainOps) {
+        if (auto it = lists_.find(key); it != lists_.end()) lists_.erase(it);
+        if (value) plain_.insert_or_assign(key, std::move(*value));
+        else if (auto it = plain_.find(key); it != plain_.end()) plain_.erase(it);
+    }
+    for (auto& plan : plans) {
+        if (plan.whole) {
+            if (auto it = plain_.find(plan.key); it != plain_.end()) plain_.erase(it);
+            lists_.insert_or_assign(plan.key, std::move(plan.data));
+        } else {
+            applyOverlay(lists_.find(plan.key)->second, std::move(plan.overlay));
+        }
+    }
+    failureStreak_ = 0;
+    reopenTried_ = false;
+    return res;
+}
+
+// ------------------------------------------------------------------------------------------------------
+// StoreTxn
+
+StoreTxn::StoreTxn(StoreTxn&& o) noexcept
+    : store_(o.store_), plain_(std::move(o.plain_)), lists_(std::move(o.lists_)) {
+    o.store_ = nullptr;
+}
+
+StoreTxn& StoreTxn::operator=(StoreTxn&& o) noexcept {
+    store_ = o.store_;
+    plain_ = std::move(o.plain_);
+    lists_ = std::move(o.lists_);
+    o.store_ = nullptr;
+    return *this;
+}
+
+StoreTxn::~StoreTxn() = default;
+
+bool StoreTxn::empty() const { return plain_.empty() && lists_.empty(); }
+
+void StoreTxn::discard() {
+    plain_.clear();
+    lists_.clear();
+}
+
+CommitResult StoreTxn::commit() {
+    if (!store_) return {};
+    return store_->commit(*this);
+}
+
+namespace {
+
+// Builds the view of `key` as the txn sees it. Caller holds the store mutex.
+std::optional<ListView> viewOf(const std::map<std::string, std::optional<std::string>, std::less<>>& plain,
+                               const std::map<std::string, PendingList, std::less<>>& lists,
+                               const std::map<std::string, std::string, std::less<>>& storedPlain,
+                               const std::map<std::string, ListData, std::less<>>& storedLists,
+                               std::string_view key) {
+    std::optional<ListView> v(std::in_place);
+    auto ownStoredPlain = [&] {
+        if (auto sp = storedPlain.find(key); sp != storedPlain.end()) v->owned = listFromText(sp->second);
+    };
+    if (auto p = plain.find(key); p != plain.end()) {
+        if (!p->second) return std::nullopt;
+        v->owned = listFromText(*p->second);
+        return v;
+    }
+    auto stored = storedLists.find(key);
+    if (auto l = lists.find(key); l != lists.end()) {
+        if (l->second.replaced) v->stored = &l->second.base;
+        else if (stored != storedLists.end()) v->stored = &stored->second;
+        else ownStoredPlain();
+        if (!l->second.ops.empty()) v->ov = simulate(v->base(), l->second.ops);
+        return v;
+    }
+    if (stored != storedLists.end()) {
+        v->stored = &stored->second;
+        return v;
+    }
+    if (storedPlain.find(key) == storedPlain.end()) return std::nullopt;
+    ownStoredPlain();
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::string> StoreTxn::get(std::string_view key) const {
+    if (auto p = plain_.find(key); p != plain_.end()) return p->second;
+    if (lists_.find(key) != lists_.end()) return jsonText(getList(key));
+    return store_ ? store_->get(key) : std::nullopt;
+}
+
+void StoreTxn::set(std::string_view key, std::string value) {
+    if (isList(key)) {
+        try {
+            json arr = parseJson(value);
+            if (arr.is_array()) {
+                setList(key, arr);
+                return;
+            }
+        } catch (const std::exception&) {
+            // not JSON: the key becomes plain
+        }
+    }
+    if (auto l = lists_.find(key); l != lists_.end()) lists_.erase(l);
+    plain_.insert_or_assign(std::string(key), std::move(value));
+}
+
+void StoreTxn::remove(std::string_view key) {
+    if (auto l = lists_.find(key); l != lists_.end()) lists_.erase(l);
+    plain_.insert_or_assign(std::string(key), std::nullopt);
+}
+
+bool StoreTxn::contains(std::string_view key) const {
+    if (auto p = plain_.find(key); p != plain_.end()) return p->second.has_value();
+    if (lists_.find(key) != lists_.end()) return true;
+    if (!store_) return false;
+    std::lock_guard lk(store_->mu_);
+    return store_->plain_.find(key) != store_->plain_.end() || store_->lists_.find(key) != store_->lists_.end();
+}
+
+std::vector<std::string> StoreTxn::keysWithPrefix(std::string_view prefix) const {
+    std::set<std::string> all;
+    if (store_) {
+        std::lock_guard lk(store_->mu_);
+        for (auto it = store_->plain_.lower_bound(prefix);
+             it != store_->plain_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+            all.insert(it->first);
+        for (auto it = store_->lists_.lower_bound(prefix);
+             it != store_->lists_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+            all.insert(it->first);
+    }
+    for (auto it = plain_.lower_bound(prefix);
+         it != plain_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+        if (it->second) all.insert(it->first);
+        else all.erase(it->first);
+    }
+    for (auto it = lists_.lower_bound(prefix);
+         it != lists_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        all.insert(it->first);
+    return {all.begin(), all.end()};
+}
+
+std::vector<std::string> StoreTxn::keys() const { return keysWithPrefix(""); }
+
+bool StoreTxn::isList(std::string_view key) const {
+    if (plain_.find(key) != plain_.end()) return false;
+    if (lists_.find(key) != lists_.end()) return true;
+    return store_ && store_->isList(key);
+}
+
+json StoreTxn::getList(std::string_view key) const {
+    if (!store_) return json::array();
+    std::lock_guard lk(store_->mu_);
+    auto v = viewOf(plain_, lists_, store_->plain_, store_->lists_, key);
+    return v ? v->array() : json::array();
+}
+
+void StoreTxn::setList(std::string_view key, const json& arr) {
+    if (auto p = plain_.find(key); p != plain_.end()) plain_.erase(p);
+    PendingList pl;
+    pl.replaced = true;
+    pl.base = listFromArray(arr.is_array() ? arr : json::array());
+    lists_.insert_or_assign(std::string(key), std::move(pl));
+}
+
+PendingList& StoreTxn::pendingList(std::string_view key) {
+    if (auto l = lists_.find(key); l != lists_.end()) return l->second;
+    PendingList pl;
+    if (auto p = plain_.find(key); p != plain_.end()) {
+        // Written as plain text earlier in this txn: start from that text.
+        pl.replaced = true;
+        if (p->second) pl.base = listFromText(*p->second);
+        plain_.erase(p);
+    }
+    return lists_.emplace(std::string(key), std::move(pl)).first->second;
+}
+
+std::optional<json> StoreTxn::listGet(std::string_view key, std::string_view id) const {
+    if (!store_) return std::nullopt;
+    std::lock_guard lk(store_->mu_);
+    auto v = viewOf(plain_, lists_, store_->plain_, store_->lists_, key);
+    if (!v) return std::nullopt;
+    const Row* r = v->find(std::string(id));
+    if (!r) return std::nullopt;
+    return r->rec;
+}
+
+void StoreTxn::listUpsert(std::string_view key, const json& record, bool atFront) {
+    PendingList& pl = pendingList(key);
+    pl.ops.push_back(ListOp{false, atFront, recordId(record), record});
+}
+
+bool StoreTxn::listRemove(std::string_view key, std::string_view id) {
+    if (!listGet(key, id)) return false;
+    PendingList& pl = pendingList(key);
+    pl.ops.push_back(ListOp{true, false, std::string(id), json()});
+    return true;
+}
+
+size_t StoreTxn::listSize(std::string_view key) const {
+    if (!store_) return 0;
+    std::lock_guard lk(store_->mu_);
+    auto v = viewOf(plain_, lists_, store_->plain_, store_->lists_, key);
+    return v ? v->size() : 0;
+}
+
+}  // namespace kovira::platform

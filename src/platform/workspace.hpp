@@ -1,0 +1,148 @@
+#pragma once
+// The workspace of one signed-in browser session, and the context of one request inside it.
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "platform/effects.hpp"
+#include "platform/local_store.hpp"
+#include "platform/store_keys.hpp"
+
+namespace kovira::platform {
+
+// A programming error rather than a condition of the outside world. Defects are std::logic_error and its
+// family, plus the JSON library's type and out-of-range errors; only they raise the "Internal error" toast.
+class DefectError : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+bool isDefect(const std::exception& e);
+
+class Workspace {
+public:
+    Workspace() = default;
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    // Held by the server while one request of this workspace runs, so requests run one at a time.
+    std::mutex& mutex() { return mu_; }
+
+    // The identity in force. Read on every call by storeKey(); never taken from a request body.
+    const Scope& scope() const { return scope_; }
+    const std::optional<Identity>& user() const { return scope_.user; }
+    // Signing out (nullopt) also leaves agent and audit mode.
+    void setUser(std::optional<Identity> user);
+    bool agentMode() const { return scope_.agentClientOwnerId.has_value(); }
+    void enterAgentMode(std::string clientOwnerId) { scope_.agentClientOwnerId = std::move(clientOwnerId); }
+    void exitAgentMode() { scope_.agentClientOwnerId.reset(); }
+    bool auditMode() const { return scope_.auditMode; }
+    void setAuditMode(bool on) { scope_.auditMode = on; }
+
+    // Errors caught so the session keeps running: rows {where, msg, at}.
+    void recordSwallowed(std::string where, std::string msg);
+    json swallowedList() const;
+
+    // The reload overlay was raised and no clean commit has happened since.
+    bool reloadOverlayPending() const { return reloadOverlayPending_; }
+    void setReloadOverlayPending(bool v) { reloadOverlayPending_ = v; }
+    // The legacy shared business profile warning is given once per session.
+    bool legacyProfileWarned() const { return legacyProfileWarned_; }
+    void setLegacyProfileWarned() { legacyProfileWarned_ = true; }
+
+    const Clock& clock() const { return *clock_; }
+    void setClock(const Clock& clock) { clock_ = &clock; }
+
+private:
+    std::mutex mu_;
+    Scope scope_;
+    mutable std::mutex swallowedMu_;  // timers may report outside a request
+    std::vector<json> swallowed_;
+    bool reloadOverlayPending_ = false;
+    bool legacyProfileWarned_ = false;
+    const Clock* clock_ = &systemClock();
+};
+
+// One request: the workspace (locked by the caller), the request's store txn and the effects of the answer.
+// The caller runs the handler, then commit(), then sends the answer with `effects`.
+class RequestContext {
+public:
+    RequestContext(Workspace& ws, LocalStore& store) : ws(ws), txn(store.begin()) {}
+
+    Workspace& ws;
+    StoreTxn txn;
+    Effects effects;
+
+    // The physical key of a logical key for the identity and business in force (derived on every call).
+    std::string storeKey(std::string_view key) const;
+    // Reads an unnamespaced key through this request's txn.
+    KeyReader rawReader() const;
+
+    // JSON accessors over namespaced keys. Reads never throw: an absent key or unreadable value gives the
+    // fallback. A write that cannot be made returns false, and the caller must not report it as saved.
+    json get(std::string_view key, const json& fallback = json()) const;
+    bool set(std::string_view key, const json& value);
+    bool remove(std::string_view key);
+    json getList(std::string_view key) const;              // [] unless the stored value is an array
+    bool setList(std::string_view key, const json& arr);  // a value that is not an array stores []
+    std::optional<json> listGet(std::string_view key, std::string_view id) const;
+    bool listUpsert(std::string_view key, const json& record, bool atFront);
+    bool listRemove(std::string_view key, std::string_view id);
+    size_t listSize(std::string_view key) const;
+    // Namespaced plain text (sequence counters, "1" switches): stored as is, not as JSON.
+    std::optional<std::string> getText(std::string_view key) const;
+    bool setText(std::string_view key, std::string value);
+
+    // The business profile: never from a shared namespace.
+    std::optional<std::string> bizProfileKey() const;
+    std::string bizPKey() const;
+    json readBizProfile() const;                 // {} with nobody signed in or no profile
+    bool writeBizProfile(const json& profile);  // with nobody signed in, lands in the dead key
+    // A profile restored from the cloud is taken only in agent mode or by a client role.
+    bool bizRestoreProfile(const json& profile);
+    // When the legacy shared profile exists and this login has none: warns once per session and adds the
+    // delayed toast. True when it did.
+    bool warnLegacyBizProfile();
+
+    // Reports an error that was caught so the session keeps running. Logs it, keeps it in the session's
+    // list, and for a defect adds the "Internal error" toast.
+    void kovaSwallowed(std::string_view where, const std::exception& e);
+    void kovaSwallowed(std::string_view where, std::exception_ptr e);
+    json kovaSwallowedList() const;
+
+    // Commits the txn. On failure: the storage toast (and the reload overlay on a second failure before a
+    // clean commit, once while it is pending), success toasts of this answer are withdrawn since what they
+    // announced is not stored, and false is returned.
+    bool commit();
+    bool commitFailed() const { return commitFailed_; }
+
+private:
+    bool commitFailed_ = false;
+};
+
+// The accounting panels' cached copies of the identity in force ("acc_journals" only when lazy journal
+// reading is off: in lazy mode it may hold entries the server has not confirmed yet).
+void purgeAccountingCache(RequestContext& ctx, bool lazyJournals);
+// The signed-in identity's local data and every agent key. A client login loses only its own keys (not
+// another login's whose segment merely starts with its own). Staff lose the practice's "firm_" keys except
+// the security log and the practice data that exists on this device only.
+void purgeUserLocalData(RequestContext& ctx);
+// On every load: no password or old backup copy is ever kept locally.
+void scrubLocalCredentials(RequestContext& ctx);
+// The two one-time clean-ups, each behind its mark.
+void runOneTimeCleanups(RequestContext& ctx);
+// The purge at sign-out, each removal guarded on its own. `clearUsersMap` empties the in-memory users map.
+void signOutPurge(RequestContext& ctx, bool lazyJournals, const std::function<void()>& clearUsersMap = {});
+
+// Keys a staff sign-out keeps although they start with "firm_".
+bool keptAtStaffSignOut(std::string_view key);
+// Whether `rest` (what follows "u_" + segment + "_") is a key of that login itself.
+bool isOwnUserKeyRest(std::string_view rest);
+
+}  // namespace kovira::platform
