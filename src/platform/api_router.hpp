@@ -40,5 +40,13 @@ private:
 
 // Each module adds its actions here; the server calls every registrar once at start-up.
 void registerPlatformApi(ApiRouter& r);
+void registerProfileApi(ApiRouter& r);   // business profile, registrations, numbering settings
+void registerInvoiceApi(ApiRouter& r);   // sales invoice: calculation, numbers, save, open, import
+
+inline void registerAllApis(ApiRouter& r) {
+    registerPlatformApi(r);
+    registerProfileApi(r);
+    registerInvoiceApi(r);
+}
 
 }  // namespace kovira::platform

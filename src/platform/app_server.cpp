@@ -424,7 +424,7 @@ void AppServer::start() {
         throw StartError("The web files folder " + m.opts.assetsDir->string() + " does not exist.");
 
     m.routes();
-    registerPlatformApi(m.router);
+    registerAllApis(m.router);
 
     // Bind before touching the data folder: a second instance must leave the first one's data alone.
     if (m.opts.port == 0) {

@@ -22,6 +22,8 @@ void logLine(const std::string& line) {
 }
 
 std::string messageOf(const std::exception& e) {
+    // A parse error quotes the text it read, and stored values may hold sessions and keys.
+    if (dynamic_cast<const nlohmann::json::parse_error*>(&e)) return "the stored value is not valid JSON";
     std::string msg = e.what();
     if (!msg.empty()) return msg;
     return typeid(e).name();

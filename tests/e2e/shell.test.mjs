@@ -255,6 +255,40 @@ describe('navigation and Escape', () => {
     assert.equal(await page.$eval('.nav-item.active', (e) => e.id), 'nav-tds');
     assert.equal(await callModule(page, NAV, 'takeTabRequest', 'accounts'), 'tds');
   });
+  test('a page is initialised 100 ms after its first visit; the every-visit pages on each visit', async () => {
+    const r = await page.evaluate(async () => {
+      const nav = await import('/platform/core/nav.js');
+      const calls = [];
+      nav.registerPageInit('reports', (el, id) => calls.push(id + ':' + el.id));
+      nav.registerPageInit('billing', (el, id) => calls.push(id));
+      const wait = (ms) => new Promise((res) => setTimeout(res, ms));
+      nav.nav('reports');
+      const atOnce = calls.length;
+      await wait(150);
+      nav.nav('billing');
+      await wait(150);
+      nav.nav('reports');
+      await wait(150);
+      nav.nav('billing');
+      await wait(150);
+      return { atOnce, calls };
+    });
+    assert.deepEqual(r, { atOnce: 0, calls: ['reports:page-reports', 'billing', 'billing'] });
+  });
+
+  test('a failing initialiser is logged, and a defect is also shown', async () => {
+    await page.evaluate(async () => {
+      const nav = await import('/platform/core/nav.js');
+      nav.registerPageInit('vendors', () => {
+        null.x();
+      });
+      nav.nav('vendors');
+    });
+    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Internal error at init/vendors: '));
+    assert.equal((await toastState(page)).type, 'error');
+    assert.equal(problems.length, 1);
+    assert.match(problems[0], /^console: \[swallowed\] init\/vendors -> /);
+  });
 });
 
 describe('access', () => {
@@ -746,6 +780,30 @@ describe('start-up', () => {
     assert.equal(await tab.$eval('#app', (e) => e.classList.contains('visible')), false);
     // The refused request is the only complaint.
     assert.equal(tabProblems.filter((p) => !p.includes('503')).length, 0, tabProblems.join('\n'));
+    await tab.close();
+  });
+});
+
+describe('event stream', () => {
+  test('effects pushed by the server are shown, and a dropped stream is reopened', async () => {
+    const { page: tab } = await openPage(browser.context);
+    let opened = 0;
+    await tab.route('**/api/events', (route) => {
+      opened++;
+      route.fulfill({
+        status: 200,
+        contentType: 'text/event-stream',
+        body: 'data: {"effects":[{"kind":"toast","text":"⛔ You have been signed out. Nothing is being saved.","ms":12000,"type":"error"}]}\n\n',
+      });
+    });
+    await openPlatform(tab, server.url);
+    await tab.waitForFunction(() => document.getElementById('toast').textContent.startsWith('⛔ You have been signed out.'));
+    assert.equal((await toastState(tab)).type, 'error');
+    // The answer above ends the stream at once; the page comes back for more.
+    await tab.waitForFunction(() => true, null, { timeout: 100 });
+    const start = Date.now();
+    while (opened < 2 && Date.now() - start < 5000) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(opened >= 2, `stream opened ${opened} time(s)`);
     await tab.close();
   });
 });

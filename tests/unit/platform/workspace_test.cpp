@@ -49,9 +49,13 @@ const char* const kWriteFailed =
 
 TEST_F(WorkspaceTest, SafeStoreUsesTheNamespaceAndNeverThrowsOnRead) {
     signIn("client", "a@b.com");
-    seed({{"u_a_b_com_broken", "{bad"}});
+    seed({{"u_a_b_com_broken", R"({"token":"s3cr3t)"}});
     RequestContext ctx(ws, *store);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(ctx.get("broken", json("fb")), "fb");
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("u_a_b_com_broken"), std::string::npos);
+    EXPECT_EQ(logged.find("s3cr3t"), std::string::npos);  // values never reach the log
     EXPECT_EQ(ctx.get("absent", json::object()), json::object());
     EXPECT_EQ(ctx.getList("broken"), json::array());
 
