@@ -21,6 +21,15 @@ struct ApiError : std::runtime_error {
 
 using ApiHandler = std::function<json(RequestContext& ctx, const json& body)>;
 
+// A download (a workbook, a CSV file): bytes, their type and the name the browser saves them under.
+// The answer's effects travel in the "X-Kovira-Effects" header as URI-encoded JSON.
+struct RawAnswer {
+    std::string contentType;
+    std::string fileName;  // "" for none
+    std::string body;
+};
+using RawHandler = std::function<RawAnswer(RequestContext& ctx, const json& body)>;
+
 class ApiRouter {
 public:
     // route: "<module>/<action>"
@@ -32,10 +41,21 @@ public:
         auto it = m.find(route);
         return it == m.end() ? nullptr : &it->second;
     }
-    bool knows(const std::string& route) const { return post_.count(route) || get_.count(route); }
+    // Actions that answer a download instead of JSON; refusals still answer the JSON error.
+    void postRaw(const std::string& route, RawHandler h) { postRaw_[route] = std::move(h); }
+    void getRaw(const std::string& route, RawHandler h) { getRaw_[route] = std::move(h); }
+    const RawHandler* findRaw(const std::string& method, const std::string& route) const {
+        const auto& m = method == "GET" ? getRaw_ : postRaw_;
+        auto it = m.find(route);
+        return it == m.end() ? nullptr : &it->second;
+    }
+    bool knows(const std::string& route) const {
+        return post_.count(route) || get_.count(route) || postRaw_.count(route) || getRaw_.count(route);
+    }
 
 private:
     std::map<std::string, ApiHandler> post_, get_;
+    std::map<std::string, RawHandler> postRaw_, getRaw_;
 };
 
 // Each module adds its actions here; the server calls every registrar once at start-up.

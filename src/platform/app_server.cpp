@@ -97,6 +97,45 @@ void sendJson(httplib::Response& res, int status, const json& body) {
     res.set_content(jsonText(body), "application/json; charset=utf-8");
 }
 
+// Percent-encoding of every byte outside A-Z a-z 0-9 - . _ ~ : what decodeURIComponent reads back, and
+// what a header's extended file name (RFC 5987) accepts.
+std::string uriComponent(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            std::string_view("-_.~").find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// A download's bytes. The file name never carries a path separator, a quote or a control character;
+// the plain form is ASCII and the exact name travels URI-encoded beside it.
+void sendDownload(httplib::Response& res, const RawAnswer& a, const json& effects) {
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (!a.fileName.empty()) {
+        std::string safe = a.fileName;
+        for (char& c : safe) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u == 0x7F || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+        }
+        std::string ascii;
+        for (char c : safe) ascii += static_cast<unsigned char>(c) < 0x80 ? c : '_';
+        res.set_header("Content-Disposition",
+                       "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + uriComponent(safe));
+    }
+    if (!effects.empty()) res.set_header("X-Kovira-Effects", uriComponent(jsonText(effects)));
+    res.set_content(a.body, a.contentType.empty() ? "application/octet-stream" : a.contentType);
+}
+
 std::string cookieValue(const httplib::Request& req, const std::string& name) {
     std::string all = req.get_header_value("Cookie");
     size_t pos = 0;
@@ -124,6 +163,8 @@ struct AppServer::Impl {
     std::thread bg;
     int boundPort = 0;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> serving{false};  // run() has begun listening
+    std::atomic<bool> served{false};   // run() has returned
 
     std::mutex sessionsMutex;
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
@@ -311,7 +352,8 @@ struct AppServer::Impl {
             }
         }
         const ApiHandler* h = router.find(req.method, route);
-        if (!h) {
+        const RawHandler* raw = h ? nullptr : router.findRaw(req.method, route);
+        if (!h && !raw) {
             if (router.knows(route))
                 sendJson(res, 405, errorBody("method_not_allowed", "This action does not accept " + req.method + "."));
             else
@@ -343,9 +385,14 @@ struct AppServer::Impl {
         RequestContext ctx(session->ws, *store);
         int status = 200;
         json answer;
+        std::optional<RawAnswer> download;
         try {
-            answer = (*h)(ctx, body);
-            if (!answer.is_object()) answer = json{{"result", answer}};
+            if (raw) {
+                download = (*raw)(ctx, body);
+            } else {
+                answer = (*h)(ctx, body);
+                if (!answer.is_object()) answer = json{{"result", answer}};
+            }
         } catch (const ApiError& e) {
             status = e.status;
             answer = errorBody(e.code, e.what());
@@ -365,6 +412,10 @@ struct AppServer::Impl {
                                "Do not close this tab.");
         }
         json effects = ctx.effects.toJson();
+        if (download && status < 400) {
+            sendDownload(res, *download, effects);
+            return;
+        }
         if (!effects.empty()) answer["effects"] = effects;
         sendJson(res, status, answer);
     }
@@ -398,6 +449,9 @@ struct AppServer::Impl {
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         });
         http.set_keep_alive_max_count(1000);
+        // Headers and body leave in separate writes; without this each small answer waits for the
+        // client's delayed acknowledgement (tens of milliseconds per keystroke recalculation).
+        http.set_tcp_nodelay(true);
         http.set_payload_max_length(64ull * 1024 * 1024);
         http.Get("/api/session/launch", [this](const httplib::Request& q, httplib::Response& r) { handleLaunch(q, r); });
         http.Get("/api/events", [this](const httplib::Request& q, httplib::Response& r) { handleEvents(q, r); });
@@ -453,13 +507,23 @@ void AppServer::start() {
 
 void AppServer::run() {
     Impl& m = *impl_;
-    if (!m.http.listen_after_bind()) {
-        if (!m.stopping) throw StartError("The server stopped unexpectedly.");
+    bool ok = true;
+    if (!m.stopping) {
+        m.serving = true;
+        ok = m.http.listen_after_bind();
     }
+    m.served = true;
+    if (!ok && !m.stopping) throw StartError("The server stopped unexpectedly.");
 }
 
 void AppServer::runInBackground() {
-    impl_->bg = std::thread([this] { impl_->http.listen_after_bind(); });
+    impl_->bg = std::thread([this] {
+        try {
+            run();
+        } catch (const std::exception& e) {
+            std::cerr << "kovira: " << e.what() << "\n";
+        }
+    });
 }
 
 void AppServer::stop() {
@@ -470,8 +534,13 @@ void AppServer::stop() {
         std::lock_guard lk(m.sessionsMutex);
         for (auto& [id, s] : m.sessions) s->events.close();
     }
-    // httplib's stop() lets running handlers finish, and every handler commits before it answers.
-    if (m.http.is_running()) m.http.stop();
+    // A stop that lands between run() starting and the library marking itself running would be lost, so
+    // wait for one or the other. httplib's stop() lets running handlers finish, and each commits first.
+    if (m.serving) {
+        for (int i = 0; i < 5000 && !m.http.is_running() && !m.served; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (m.http.is_running()) m.http.stop();
+    }
     if (m.bg.joinable()) m.bg.join();
 }
 

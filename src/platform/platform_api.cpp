@@ -18,6 +18,14 @@ std::string homePageFor(const std::string& role) {
 }  // namespace
 
 void registerPlatformApi(ApiRouter& r) {
+    // Read by the page once per load, so the start-up clean-ups of the store run here.
+    r.post("session/start", [](RequestContext& ctx, const json&) {
+        scrubLocalCredentials(ctx);
+        runOneTimeCleanups(ctx);
+        ctx.warnLegacyBizProfile();
+        return json{{"ok", true}};
+    });
+
     r.get("session", [](RequestContext& ctx, const json&) {
         const Scope& scope = ctx.ws.scope();
         json user = nullptr;

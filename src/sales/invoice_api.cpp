@@ -1,7 +1,358 @@
+// The sales invoice actions of the billing page: calculation, GSTIN check, save, open, list, CSV
+// template and import, and the single-invoice workbook.
+#include "common/dates.hpp"
+#include "common/money.hpp"
+#include "common/text.hpp"
 #include "platform/api_router.hpp"
+#include "platform/store_keys.hpp"
+#include "platform/workspace.hpp"
+#include "sales/gst_state.hpp"
+#include "sales/invoice.hpp"
+#include "sales/invoice_csv.hpp"
+#include "sales/invoice_save.hpp"
+#include "sales/invoice_xlsx.hpp"
+#include "sales/numbering.hpp"
+#include "sales/profile.hpp"
 
 namespace kovira::platform {
 
-void registerInvoiceApi(ApiRouter&) {}
+namespace {
+
+using namespace kovira::sales;
+
+constexpr const char* kAuditReadOnly = "⚠️ Audit mode is read-only — nothing was saved";
+constexpr const char* kPostingUnavailable =
+    "⚠️ Posting to Accounts is not available yet — the invoice was not posted to the books.";
+
+int64_t nowMs(const RequestContext& ctx) { return ctx.ws.clock().nowMs(); }
+
+std::string money(const std::string& currency, double x) {
+    if (currency.empty() || currency == "INR") return fmt(x);
+    const std::string digits = formatIndian(x, 2);
+    if (!digits.empty() && digits.front() == '-') return "-" + currencySymbol(currency) + digits.substr(1);
+    return currencySymbol(currency) + digits;
+}
+
+// Refusals carry their toast, so the page shows the text once, with its duration.
+[[noreturn]] void refuse(RequestContext& ctx, int status, const std::string& code, const std::string& text,
+                         int ms = 5000, const std::string& type = "error") {
+    ctx.effects.toast(text, ms, type);
+    throw ApiError(status, code, text);
+}
+
+void refuseInAuditMode(RequestContext& ctx) {
+    if (ctx.ws.auditMode()) refuse(ctx, 403, "audit_readonly", kAuditReadOnly, 4000, "warn");
+}
+
+std::string editingIdOf(const json& body) { return trim(strField(body, "id")); }
+
+// The 194Q facts for a 194Q block: the buyer's liable mark (the form's tick when it sends one, else the
+// stored mark) and the buyer's earlier sales in the invoice's financial year.
+std::optional<Q194Context> q194For(RequestContext& ctx, const json& body) {
+    if (!body.contains("tds") || !body["tds"].is_object()) return std::nullopt;
+    const json& t = body["tds"];
+    if (trim(strField(t, "key")) != "194Q") return std::nullopt;
+    Q194Context q;
+    const std::string gstin = strField(body, "buyerGstin");
+    if (t.contains("q194Liable") && !t["q194Liable"].is_null()) q.liable = flagValue(t["q194Liable"], false);
+    else q.liable = inv194qLiableFlag(ctx.get(keys::kInv194qLiable, json::object()), gstin);
+    const Date today = localDateFromMs(nowMs(ctx));
+    q.prior = inv194qCumPriorSales(ctx.getList(keys::kInvSavedList), gstin, strField(body, "buyerName"),
+                                   strField(body, "invDate"), strField(body, "invNo"), today);
+    return q;
+}
+
+InvoiceBuild buildFromBody(RequestContext& ctx, const json& body) {
+    InvoiceBuildOptions opt;
+    opt.nowMs = nowMs(ctx);
+    opt.editingId = editingIdOf(body);
+    opt.q194 = q194For(ctx, body);
+    try {
+        return buildInvoice(body, bizGetProfile(ctx), opt);
+    } catch (const InvoiceInputError& e) {
+        throw ApiError(400, "bad_request", e.what());
+    }
+}
+
+json displayJson(const InvoiceBuild& b) {
+    const SalesResult& r = b.result;
+    const ExportResult& ex = r.exportInfo;
+    const std::string cur = ex.currency;
+    json d = json::object();
+    d["subtotal"] = r.subtotalText;
+    d["discount"] = r.discount != 0 ? money(cur, r.discount) : "";
+    d["freightTax"] = money(cur, r.freightTax);
+    d["loadTax"] = money(cur, r.loadunloadTax);
+    d["predominantRate"] = r.predominantRate;
+    d["words"] = r.words;
+    d["inrValue"] = ex.foreign && !ex.rateNeeded ? fmt(ex.inrValue) : "";
+    d["conversion"] = ex.conversionLine;
+    if (r.tds.on) {
+        const TdsResult& t = r.tds;
+        json tds = json::object();
+        tds["on"] = true;
+        tds["type"] = t.tcs ? "tcs" : "tds";
+        tds["key"] = t.key;
+        tds["label"] = t.label;
+        tds["rate"] = t.rate;
+        tds["base"] = t.base;
+        tds["amt"] = t.amt;
+        tds["net"] = t.net;
+        tds["rowLabel"] = t.rowLabel;
+        tds["amtText"] = std::string(t.tcs ? "+ " : "- ") + fmt(t.amt);
+        tds["netText"] = money(cur, t.net);
+        tds["baseHint"] = fmt(t.base) + (t.tcs ? " (incl GST, auto)" : " (taxable, auto)");
+        tds["note"] = b.q194Note;
+        d["tds"] = std::move(tds);
+    } else {
+        d["tds"] = json{{"on", false}};
+    }
+    d["freightRate"] = r.freightRate;
+    d["loadRate"] = r.loadunloadRate;
+    d["exportStatus"] = ex.status;
+    d["rateNeeded"] = ex.rateNeeded;
+    d["numbers"] = json{{"subtotal", r.subtotal},     {"discount", r.discount},     {"freightTax", r.freightTax},
+                        {"loadTax", r.loadunloadTax}, {"inrValue", ex.inrValue}};
+    return d;
+}
+
+json message(const std::string& level, const std::string& field, const std::string& text) {
+    return json{{"level", level}, {"field", field}, {"text", text}};
+}
+
+// What the form marks beside its fields: GSTIN checks, HSN marks, the services switch, the export rate,
+// the number's length, unreadable amounts and dates, the 194Q note.
+json messagesJson(const json& body, const InvoiceBuild& b) {
+    json m = json::array();
+    for (const auto& p : b.problems) m.push_back(message("error", p.field, p.text));
+    if (std::string len = invNumberLengthError(strField(body, "invNo")); !len.empty())
+        m.push_back(message("error", "invNo", len));
+    for (const char* f : {"sellerGstin", "buyerGstin", "shipGstin"}) {
+        const GstinFieldResult g = validateGstinField(strField(body, f));
+        if (!g.mark.empty()) m.push_back(message(g.valid ? "ok" : "warn", f, g.mark));
+    }
+    bool sac = false;
+    if (body.contains("rows") && body["rows"].is_array()) {
+        size_t i = 0;
+        for (const auto& row : body["rows"]) {
+            const std::string hsn = trim(strField(row, "hsn"));
+            if (std::string mark = hsnMark(hsn); !mark.empty())
+                m.push_back(message("warn", "rows[" + std::to_string(i) + "].hsn", mark));
+            sac = sac || hsnIsService(hsn);
+            ++i;
+        }
+    }
+    if (sac && b.result.itemType == "goods") {
+        json s = message("info", "itemType", kSacSwitchMessage);
+        s["switchTo"] = "services";
+        m.push_back(std::move(s));
+    }
+    if (b.result.exportInfo.rateNeeded) m.push_back(message("warn", "exchangeRate", kExportRateWarning));
+    if (!b.q194Note.empty()) m.push_back(message("info", "tds", b.q194Note));
+    return m;
+}
+
+// One entry of the shared security log, newest first, the latest 500 kept.
+void auditInvoiceSaved(RequestContext& ctx, const json& rec) {
+    try {
+        const auto& user = ctx.ws.user();
+        json entry = json::object();
+        entry["ts"] = isoTimestamp(nowMs(ctx));
+        entry["user"] = user && !user->email.empty() ? user->email : "anonymous";
+        entry["role"] = user && !user->role.empty() ? user->role : "unknown";
+        entry["action"] = "invoice_saved";
+        entry["details"] = json{{"invNo", strField(rec, "invNo")},
+                                {"buyer", strField(rec, "buyerName")},
+                                {"amount", numField(rec, "grandNum")}};
+        entry["ip"] = "client";
+        const std::string key(keys::kFirmAuditLog);
+        ctx.txn.listUpsert(key, entry, true);
+        if (ctx.txn.listSize(key) > 500) {
+            json list = ctx.txn.getList(key);
+            list.erase(list.begin() + 500, list.end());
+            ctx.txn.setList(key, list);
+        }
+    } catch (const std::exception& e) {
+        ctx.kovaSwallowed("invoice_saved audit", e);
+    }
+}
+
+json calc(RequestContext& ctx, const json& body) {
+    InvoiceBuild b = buildFromBody(ctx, body);
+    const std::string editingId = editingIdOf(body);
+    if (!editingId.empty())
+        if (auto replaced = ctx.listGet(keys::kInvSavedList, editingId)) carryForward(b.record, *replaced);
+    json out = json::object();
+    if (body.contains("seq")) out["seq"] = body["seq"];
+    out["invoice"] = b.record;
+    out["display"] = displayJson(b);
+    out["messages"] = messagesJson(body, b);
+    out["preview"] = invoiceSummaryHtml(b.record);
+    return out;
+}
+
+json save(RequestContext& ctx, const json& body) {
+    refuseInAuditMode(ctx);
+    InvoiceBuild b = buildFromBody(ctx, body);
+    SaveInput in;
+    in.record = b.record;
+    in.editingId = editingIdOf(body);
+    in.problems = b.problems;
+    in.finite = b.result.finite;
+    in.engineError = b.result.posting.error;
+    in.confirmedZero = body.contains("confirmed") && flagValue(body["confirmed"], false);
+    in.nowMs = nowMs(ctx);
+    SaveDecision d = invSaveDecide(ctx.getList(keys::kInvSavedList), in);
+    for (const auto& w : d.warnings) ctx.effects.toast(w.text, w.ms, w.type);
+
+    if (d.status == SaveStatus::Refuse) refuse(ctx, d.httpStatus, d.code, d.message, d.ms);
+    if (d.status == SaveStatus::Ask) {
+        ctx.effects.add(json{{"kind", "confirm"},
+                             {"text", d.message},
+                             {"repeat", {{"module", "inv"}, {"action", "save"}, {"body", body}}}});
+        return json{{"saved", false}, {"needsConfirm", true}, {"question", d.message}};
+    }
+    if (!ctx.listUpsert(keys::kInvSavedList, d.record, true)) refuse(ctx, 507, "storage_write_failed", kSaveStorageError);
+    auditInvoiceSaved(ctx, d.record);
+    ctx.effects.toast(d.message, d.ms, "success");
+    return json{{"saved", true},
+                {"invoice", d.record},
+                {"replaced", d.replaces},
+                {"message", d.message},
+                {"editingId", ""}};
+}
+
+json load(RequestContext& ctx, const json& body) {
+    std::string key = trim(strField(body, "id"));
+    if (key.empty()) key = trim(strField(body, "invNo"));
+    if (key.empty()) throw ApiError(400, "bad_request", "Give the invoice's \"id\" or \"invNo\" to open it.");
+    std::optional<json> rec = ctx.listGet(keys::kInvSavedList, key);
+    if (!rec) {
+        const json saved = ctx.getList(keys::kInvSavedList);
+        const long i = findInvoiceForEdit(saved, key);
+        if (i >= 0) rec = saved[static_cast<size_t>(i)];
+    }
+    if (!rec) refuse(ctx, 404, "not_found", kInvoiceNotFound);
+    const EditBanner banner = editBanner(*rec);
+    const std::string number = trim(strField(*rec, "invNo"));
+    ctx.effects.toast(loadedMessage(number), 4000, "success");
+    return json{{"invoice", invoiceForForm(*rec, bizGetProfile(ctx))},
+                {"editingId", strField(*rec, "id")},
+                {"tdsOn", tdsBlockOnWhenLoading(*rec)},
+                {"banner",
+                 {{"title", banner.title},
+                  {"state", banner.state},
+                  {"stateText", banner.stateText},
+                  {"saveLabel", "💾 Save Changes"},
+                  {"cancelLabel", "✖ Cancel / New"}}}};
+}
+
+json list(RequestContext& ctx, const json& body) {
+    const json saved = ctx.getList(keys::kInvSavedList);
+    size_t limit = saved.size();
+    if (body.contains("limit") && body["limit"].is_number_unsigned()) limit = body["limit"].get<size_t>();
+    json rows = json::array();
+    for (const auto& r : saved) {
+        if (rows.size() >= limit) break;
+        if (!r.is_object()) continue;
+        json s = json::object();
+        s["id"] = strField(r, "id");
+        s["invNo"] = strField(r, "invNo");
+        s["invDate"] = strField(r, "invDate");
+        s["buyerName"] = strField(r, "buyerName");
+        s["buyerGstin"] = strField(r, "buyerGstin");
+        s["grand"] = strField(r, "grand");
+        s["grandNum"] = numField(r, "grandNum");
+        s["currency"] = trim(strField(r, "currency")).empty() ? "INR" : strField(r, "currency");
+        s["paymentStatus"] = trim(strField(r, "paymentStatus")).empty() ? "unpaid" : strField(r, "paymentStatus");
+        s["posted"] = recordFlag(r, "posted");
+        s["filed"] = recordFlag(r, "filed");
+        s["savedAt"] = strField(r, "savedAt");
+        rows.push_back(std::move(s));
+    }
+    return json{{"invoices", std::move(rows)}, {"count", saved.size()}};
+}
+
+json gstinValidate(RequestContext&, const json& body) {
+    if (!body.contains("gstin") || !(body["gstin"].is_string() || body["gstin"].is_null()))
+        throw ApiError(400, "bad_request", "Send the GSTIN as text in \"gstin\".");
+    const GstinCheck g = validateGstin(strField(body, "gstin"));
+    json out = json::object();
+    out["valid"] = g.valid;
+    out["message"] = g.message;
+    out["pan"] = g.valid && g.kind == 'Z' ? g.pan : "";
+    out["state"] = g.stateName;
+    out["checksumOk"] = g.valid && !g.gstin.empty() && g.checksumOk;
+    out["gstin"] = g.gstin;
+    out["stateCode"] = g.stateCode;
+    out["kind"] = g.kind ? std::string(1, g.kind) : "";
+    out["tan"] = g.valid && (g.kind == 'D' || g.kind == 'C') ? g.pan : "";
+    out["mark"] = g.message.empty() ? "" : (g.valid ? "✅ " : "⚠️ ") + g.message;
+    return out;
+}
+
+json csvImport(RequestContext& ctx, const json& body) {
+    if (!body.contains("csv") || !body["csv"].is_string())
+        throw ApiError(400, "bad_request", "Send the file's text in \"csv\".");
+    std::string fileName = trim(strField(body, "fileName"));
+    if (fileName.empty()) fileName = "the file";
+    const InvoiceCsvImport imp = importInvoiceCsv(body["csv"].get_ref<const std::string&>());
+    if (!imp.ok) refuse(ctx, 400, imp.error == kCsvFileEmpty ? "file_empty" : "import_failed", imp.error);
+
+    InvoiceBuildOptions opt;
+    opt.nowMs = nowMs(ctx);
+    InvoiceBuild b = buildInvoice(imp.form, bizGetProfile(ctx), opt);
+    b.record["id"] = "";  // a new invoice until it is saved
+    b.record["savedAt"] = "";
+    json skipped = json::array();
+    for (const auto& s : imp.skipped) {
+        skipped.push_back(json{{"row", s.row}, {"reason", s.reason}});
+        ctx.effects.toast(csvRowSkippedMessage(s), 6000, "warn");
+    }
+    const std::string msg = invoiceImportedMessage(fileName, imp.dataRows);
+    ctx.effects.toast(msg, 4000, "success");
+    return json{{"invoice", b.record},
+                {"items", imp.items},
+                {"dataRows", imp.dataRows},
+                {"skipped", std::move(skipped)},
+                {"message", msg}};
+}
+
+RawAnswer csvTemplate(RequestContext&, const json&) {
+    return RawAnswer{"text/csv; charset=utf-8", kInvoiceTemplateFileName, invoiceCsvTemplate()};
+}
+
+RawAnswer workbook(RequestContext& ctx, const json& body) {
+    InvoiceBuild b = buildFromBody(ctx, body);
+    if (!b.problems.empty()) refuse(ctx, 400, "invalid_input", b.problems.front().text);
+    RawAnswer a;
+    a.contentType = kXlsxContentType;
+    a.fileName = invoiceWorkbookFileName(b.record);
+    try {
+        a.body = invoiceWorkbook(b.record);
+    } catch (const WorkbookError& e) {
+        refuse(ctx, 500, "workbook_failed", std::string("❌ Export failed: ") + e.what());
+    }
+    ctx.effects.toast(kWorkbookExported, 3000, "success");
+    return a;
+}
+
+json postToAccounts(RequestContext& ctx, const json&) {
+    refuse(ctx, 501, "not_available", kPostingUnavailable, 6000, "warn");
+}
+
+}  // namespace
+
+void registerInvoiceApi(ApiRouter& r) {
+    r.post("inv/calc", calc);
+    r.post("gstin/validate", gstinValidate);
+    r.post("inv/save", save);
+    r.post("inv/load", load);
+    r.post("inv/list", list);
+    r.post("inv/csv-import", csvImport);
+    r.getRaw("inv/csv-template", csvTemplate);
+    r.postRaw("inv/workbook", workbook);
+    r.post("inv/post", postToAccounts);
+}
 
 }  // namespace kovira::platform

@@ -1,15 +1,19 @@
-// kovira: the application server, the desktop window and (later) the cloud backend in one binary.
+// kovira: the application server, the desktop window and the cloud backend in one binary.
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cloud/auth.hpp"
+#include "cloud/schema.hpp"
 #include "platform/app_server.hpp"
 #include "shell/desktop.hpp"
 
@@ -30,6 +34,17 @@ constexpr const char* kHelp =
     "               --server URL    open a hosted application server instead of the built-in one\n"
     "               --cloud URL     the practice's cloud backend to sync with\n"
     "               --data DIR      data folder of the built-in server (default $XDG_DATA_HOME/kovira)\n"
+    "  cloud      Run the cloud backend alone (sign-in, tables, procedures) for many machines.\n"
+    "               --db URL        sqlite:PATH or postgresql://... (default sqlite:DATA/cloud.db)\n"
+    "               --data DIR      data folder: secrets file, mail outbox (default ./kovira-data)\n"
+    "               --port N        port (default 8090; 0 picks a free one)\n"
+    "               --listen ADDR   address to listen on (default 127.0.0.1)\n"
+    "               --site URL      the application server's address, for links in e-mails\n"
+    "                               (default $KOVIRA_SITE_URL, else http://127.0.0.1:8080)\n"
+    "  user add   Add a login to the cloud backend; the password is read from standard input.\n"
+    "               --email E --role R   R: super_admin, admin, return_preparer, auditor, client, client_agent\n"
+    "               --db URL --data DIR  as for cloud\n"
+    "  user list  List the logins of the cloud backend (--db URL, --data DIR as for cloud).\n"
     "\n"
     "  --version  Print the version.\n"
     "  --help     Print this help.\n";
@@ -121,6 +136,113 @@ int runServe(const std::vector<std::string>& args) {
     return rc;
 }
 
+// Shared by the cloud and user commands: "--db" wins, else the SQLite file in the data folder.
+std::string cloudDbUrl(const std::string& db, const std::string& dataDir) {
+    return db.empty() ? "sqlite:" + (std::filesystem::path(dataDir) / "cloud.db").string() : db;
+}
+
+int runCloud(const std::vector<std::string>& args) {
+    kovira::cloud::CloudBackendOptions opts;
+    std::string db, dataDir = "kovira-data";
+    opts.port = 8090;
+    if (const char* site = std::getenv("KOVIRA_SITE_URL"); site && *site) opts.auth.siteUrl = site;
+    if (const char* from = std::getenv("KOVIRA_MAIL_FROM"); from && *from) opts.auth.mailFrom = from;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string v;
+        if (optionValue(args, i, "--db", v)) db = v;
+        else if (optionValue(args, i, "--data", v)) dataDir = v;
+        else if (optionValue(args, i, "--port", v)) opts.port = parsePort(v);
+        else if (optionValue(args, i, "--listen", v)) opts.host = v;
+        else if (optionValue(args, i, "--site", v)) opts.auth.siteUrl = v;
+        else return usageError("unknown option for cloud: " + args[i]);
+    }
+    opts.dataDir = dataDir;
+    opts.db = cloudDbUrl(db, dataDir);
+
+    kovira::cloud::CloudBackend backend(opts);
+    try {
+        backend.start();
+    } catch (const std::exception& e) {
+        std::cerr << "kovira: " << e.what() << "\n";
+        return 1;
+    }
+    // The same shutdown path as serve: the handler only wakes a watcher through a pipe.
+    if (pipe(gStopPipe) != 0) {
+        std::cerr << "kovira: cannot set up the shutdown signal\n";
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::thread watcher([&] {
+        char c;
+        while (read(gStopPipe[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        backend.stop();
+    });
+    std::cout << "KOVIRA cloud listening on " << backend.baseUrl() << std::endl;
+    if (!backend.setupUrl().empty())
+        std::cout << "No logins yet: create the super administrator at " << backend.setupUrl()
+                  << " (works once, from this machine only)" << std::endl;
+    else if (kovira::cloud::countUsers(*backend.pool().lease()) == 0)
+        std::cout << "No logins yet: add the super administrator with 'kovira user add --role super_admin "
+                     "--email E --db ...' on this machine"
+                  << std::endl;
+    int rc = 0;
+    try {
+        backend.run();
+    } catch (const std::exception& e) {
+        std::cerr << "kovira: " << e.what() << "\n";
+        rc = 1;
+    }
+    onStopSignal(0);
+    watcher.join();
+    return rc;
+}
+
+int runUser(const std::vector<std::string>& args) {
+    if (args.empty() || (args[0] != "add" && args[0] != "list"))
+        return usageError("user needs a subcommand: add or list");
+    const bool add = args[0] == "add";
+    std::string db, dataDir = "kovira-data", email, role;
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string v;
+        if (optionValue(args, i, "--db", v)) db = v;
+        else if (optionValue(args, i, "--data", v)) dataDir = v;
+        else if (add && optionValue(args, i, "--email", v)) email = v;
+        else if (add && optionValue(args, i, "--role", v)) role = v;
+        else return usageError("unknown option for user " + args[0] + ": " + args[i]);
+    }
+    if (add && (email.empty() || role.empty())) return usageError("user add needs --email and --role");
+    if (add && !kovira::cloud::isKnownRole(role))
+        return usageError("unknown role '" + role +
+                          "' (super_admin, admin, return_preparer, auditor, client or client_agent)");
+    try {
+        kovira::cloud::CloudDbPool pool(cloudDbUrl(db, dataDir), 1, true);
+        auto lease = pool.lease();
+        if (!add) {
+            std::cout << "email\trole\tcreated_at\tlast_sign_in_at\n";
+            for (const auto& u : kovira::cloud::listUsers(*lease)) {
+                auto text = [](const kovira::json& v) { return v.is_string() ? v.get<std::string>() : std::string("-"); };
+                std::cout << text(u["email"]) << "\t" << text(u["role"]) << "\t" << text(u["created_at"]) << "\t"
+                          << text(u["last_sign_in_at"]) << "\n";
+            }
+            return 0;
+        }
+        std::string password;
+        std::getline(std::cin, password);
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+        auto user = kovira::cloud::addUser(*lease, email, password, role);
+        std::cout << "Added " << user["email"].get<std::string>() << " (" << role << ").\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "kovira: " << e.what() << "\n";
+        return 1;
+    }
+}
+
 int runDesktopCommand(const std::vector<std::string>& args, int argc, char** argv) {
     kovira::shell::DesktopOptions opts;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -151,6 +273,8 @@ int main(int argc, char** argv) {
     try {
         if (cmd == "serve") return runServe(rest);
         if (cmd == "desktop") return runDesktopCommand(rest, argc, argv);
+        if (cmd == "cloud") return runCloud(rest);
+        if (cmd == "user") return runUser(rest);
     } catch (const std::invalid_argument& e) {
         return usageError(e.what());
     }

@@ -2,7 +2,7 @@
 // security policy, navigation and Escape, keyboard shortcuts, access refusals, toasts, effects,
 // tooltips and the unsaved-invoice guard.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { activePage, callModule, launchBrowser, openPage, openPlatform, startServer, toastState } from './helpers.mjs';
 
 const NAV = '/platform/core/nav.js';
@@ -44,9 +44,10 @@ beforeEach(async () => {
   problems.length = 0;
 });
 
-function assertNoProblems() {
+// A test that expects a console error checks it and clears the list itself.
+afterEach(() => {
   assert.deepEqual(problems, [], 'console errors or policy violations');
-}
+});
 
 // Adds an element to the active page (removed before the next test).
 async function addFixture(markup) {
@@ -101,6 +102,18 @@ describe('loading', () => {
     }
   });
 
+  test('the public landing page says what KOVIRA is and links to the platform', async () => {
+    const { page: land, problems: landProblems } = await openPage(browser.context);
+    await land.goto(server.url + '/index.html', { waitUntil: 'load' });
+    assert.match(await land.textContent('h1'), /GST/);
+    const links = await land.$$eval('a', (as) => as.map((a) => a.getAttribute('href')));
+    assert.ok(links.length > 0 && links.every((h) => h === '/platform'));
+    await land.click('.land-cta-big');
+    await land.waitForSelector('#app.visible');
+    assert.deepEqual(landProblems, []);
+    await land.close();
+  });
+
   test('nobody signed in: the admin-only items are left out of the sidebar and sign-out is hidden', async () => {
     const state = await page.evaluate(() => ({
       users: !!document.getElementById('nav-users'),
@@ -121,7 +134,6 @@ describe('loading', () => {
     await page.click('#page-settings [data-panel="spanel-security"]');
     const panel = await page.$eval('#spanel-security.active .not-available', (e) => e.textContent);
     assert.equal(panel, 'Security is not available in this version yet.');
-    assertNoProblems();
   });
 });
 
@@ -137,7 +149,6 @@ describe('navigation and Escape', () => {
     assert.equal(await activePage(page), 'dashboard');
     await page.keyboard.press('Escape');
     assert.equal(await activePage(page), 'dashboard');
-    assertNoProblems();
   });
 
   test('the back stack keeps the last 20 origins after 25 navigations', async () => {
@@ -217,6 +228,7 @@ describe('navigation and Escape', () => {
     assert.equal(await page.$('#kova-block-modal'), null);
     // The overlay writes its title and text to the console error stream, and nothing else failed.
     assert.deepEqual(problems, ['console: Storage needs a reload — x']);
+    problems.length = 0;
   });
 
   test('Esc clicks the deepest visible "← … back" control, never one that signs out', async () => {
@@ -255,8 +267,10 @@ describe('navigation and Escape', () => {
     assert.equal(await page.$eval('.nav-item.active', (e) => e.id), 'nav-tds');
     assert.equal(await callModule(page, NAV, 'takeTabRequest', 'accounts'), 'tds');
   });
-  test('a page is initialised 100 ms after its first visit; the every-visit pages on each visit', async () => {
-    const r = await page.evaluate(async () => {
+  test('initialisers: 100 ms after the first visit, on each visit for the every-visit pages, failures logged', async () => {
+    const { page: tab, problems: tabProblems } = await openPage(browser.context);
+    await openPlatform(tab, server.url);
+    const r = await tab.evaluate(async () => {
       const nav = await import('/platform/core/nav.js');
       const calls = [];
       nav.registerPageInit('reports', (el, id) => calls.push(id + ':' + el.id));
@@ -274,20 +288,20 @@ describe('navigation and Escape', () => {
       return { atOnce, calls };
     });
     assert.deepEqual(r, { atOnce: 0, calls: ['reports:page-reports', 'billing', 'billing'] });
-  });
 
-  test('a failing initialiser is logged, and a defect is also shown', async () => {
-    await page.evaluate(async () => {
+    await tab.evaluate(async () => {
       const nav = await import('/platform/core/nav.js');
       nav.registerPageInit('vendors', () => {
         null.x();
       });
       nav.nav('vendors');
     });
-    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Internal error at init/vendors: '));
-    assert.equal((await toastState(page)).type, 'error');
-    assert.equal(problems.length, 1);
-    assert.match(problems[0], /^console: \[swallowed\] init\/vendors -> /);
+    await tab.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Internal error at init/vendors: '));
+    assert.equal((await toastState(tab)).type, 'error');
+    assert.equal(await activePage(tab), 'vendors');
+    assert.equal(tabProblems.length, 1);
+    assert.match(tabProblems[0], /^console: \[swallowed\] init\/vendors -> /);
+    await tab.close();
   });
 });
 
@@ -306,7 +320,6 @@ describe('access', () => {
     // The sidebar asks the same gate.
     assert.equal(await page.$('#nav-clients'), null);
     assert.equal(await page.$('#nav-audittrail'), null);
-    assertNoProblems();
   });
 
   test('one gate answers the sidebar, nav and shortcuts alike', async () => {
@@ -378,7 +391,6 @@ describe('keyboard', () => {
     assert.equal(await page.$eval('#kbd-help-modal', (e) => e.classList.contains('open')), true);
     await page.keyboard.press('?');
     assert.equal(await page.$eval('#kbd-help-modal', (e) => e.classList.contains('open')), false);
-    assertNoProblems();
   });
 
   test('Ctrl+S where nothing can be saved says so; with Shift it does nothing', async () => {
@@ -427,7 +439,7 @@ describe('keyboard', () => {
         return { afterRefused, beforeDelay, afterSaved: posted.length };
       } finally {
         kbd.kbdHooks.billingPost = null;
-        kbd.kbdRegisterPageSave('billing', undefined);
+        kbd.kbdRegisterPageSave('billing', null);
       }
     });
     assert.deepEqual(result, { afterRefused: 0, beforeDelay: 0, afterSaved: 1 });
@@ -446,7 +458,6 @@ describe('toasts, loader and effects', () => {
       return { bottom: innerHeight - r.bottom, color: s.color, weight: s.fontWeight, size: s.fontSize, maxWidth: s.maxWidth };
     });
     assert.deepEqual(box, { bottom: 24, color: 'rgb(255, 255, 255)', weight: '700', size: '13px', maxWidth: '480px' });
-    assertNoProblems();
   });
 
   test('a second toast replaces the first and gets its own full duration', async () => {
@@ -455,13 +466,13 @@ describe('toasts, loader and effects', () => {
       const t = document.getElementById('toast');
       const wait = (ms) => new Promise((r) => setTimeout(r, ms));
       const snap = () => (t.classList.contains('show') ? t.textContent : '(hidden)');
-      showToast('first', 1500);
+      showToast('first', 2000);
       await wait(1000);
-      showToast('second', 1500, 'warn');
+      showToast('second', 2000, 'warn');
       const atOnce = snap();
-      await wait(1000); // past the first toast's end
+      await wait(1500); // the first toast would have ended 500 ms ago
       const later = snap();
-      await wait(900); // past the second toast's end
+      await wait(1200); // the second ended 700 ms ago
       return [atOnce, later, snap()];
     });
     assert.deepEqual(seen, ['second', 'second', '(hidden)']);
@@ -519,6 +530,8 @@ describe('toasts, loader and effects', () => {
       text: 'could not be saved <img src=x id=evil>',
       button: 'I understand',
     });
+    assert.deepEqual(problems, ['console: Storage full — STOP entering data — could <b>not</b> be saved <img src=x id=evil>']);
+    problems.length = 0;
   });
 
   test('a confirm effect asks and, when accepted, repeats the call with confirmed: true', async () => {
@@ -618,6 +631,8 @@ describe('toasts, loader and effects', () => {
       }
     });
     assert.deepEqual(r, { name: 'ApiError', status: 400, hasCode: true, hasMessage: true });
+    assert.deepEqual(problems, ['console: Failed to load resource: the server responded with a status of 400 (Bad Request)']);
+    problems.length = 0;
   });
 });
 
@@ -800,7 +815,6 @@ describe('event stream', () => {
     await tab.waitForFunction(() => document.getElementById('toast').textContent.startsWith('⛔ You have been signed out.'));
     assert.equal((await toastState(tab)).type, 'error');
     // The answer above ends the stream at once; the page comes back for more.
-    await tab.waitForFunction(() => true, null, { timeout: 100 });
     const start = Date.now();
     while (opened < 2 && Date.now() - start < 5000) await new Promise((r) => setTimeout(r, 100));
     assert.ok(opened >= 2, `stream opened ${opened} time(s)`);

@@ -69,7 +69,7 @@ export const PAGES = [
   { id: 'erp', label: 'Error Resolution' },
   { id: 'gstr1preview', label: 'GSTR-1 Preview' },
   { id: 'onboarding', label: 'Client Onboarding' },
-  { id: 'billing', label: 'Sales Invoices' },
+  { id: 'billing', label: 'Sales Invoices', module: '/platform/sales/billing.js' },
   { id: 'purchaseinvoice', label: 'Purchase Invoices' },
   { id: 'purchaseorders', label: 'Purchase Orders' },
   { id: 'challan', label: 'Delivery Challan' },
@@ -93,7 +93,7 @@ export const PAGES = [
   { id: 'stock', label: 'Stock' },
   { id: 'accounts', label: 'Accounts' },
   { id: 'reports', label: 'Reports' },
-  { id: 'settings', label: 'Settings', builtIn: true },
+  { id: 'settings', label: 'Settings' },
   { id: 'mis', label: 'Ask your books' },
   { id: 'recurring', label: 'Recurring Invoices' },
   { id: 'ocr', label: 'OCR Scanner' },
@@ -105,10 +105,11 @@ export const PAGES = [
 // Pages whose initialiser runs on every visit (their forms re-read what may have changed elsewhere).
 export const EVERY_VISIT = ['settings', 'users', 'billing', 'compliance', 'opsdash'];
 
-// Settings panels. `openTo`: 'all' (everyone who sees settings), 'staff', 'admins'.
+// Settings panels. `openTo`: 'all' (everyone who sees settings), 'staff', 'admins'. `modules` build the
+// panel: each exports mountPanel(container, panelId) and fills its own box, in the order listed.
 export const SETTINGS_PANELS = [
-  { id: 'spanel-business', label: '🏢 Business Profile', openTo: 'all' },
-  { id: 'spanel-integrations', label: '🎨 Brand & Invoice', openTo: 'all' },
+  { id: 'spanel-business', label: '🏢 Business Profile', openTo: 'all', modules: ['/platform/sales/profile.js'] },
+  { id: 'spanel-integrations', label: '🎨 Brand & Invoice', openTo: 'all', modules: ['/platform/sales/brand.js'] },
   { id: 'spanel-security', label: '🔐 Security', openTo: 'all' },
   { id: 'spanel-cc', label: '🏷️ Dimensions & Segments', openTo: 'all' },
   { id: 'spanel-notifications', label: '📧 Notifications', openTo: 'staff' },

@@ -18,12 +18,3 @@ export function isShown(el) {
   if (el.getClientRects().length === 0) return false;
   return getComputedStyle(el).visibility !== 'hidden';
 }
-
-export function byId(id) {
-  return document.getElementById(id);
-}
-
-export function whenReady(fn) {
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', fn, { once: true });
-  else fn();
-}

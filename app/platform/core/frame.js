@@ -1,12 +1,13 @@
 // The application frame's generated parts: the sidebar and one container per page, both from the
 // page catalogue, the settings page and the user chip.
 import { h, render } from '/vendor/preact/preact.module.js';
-import { useEffect, useState } from '/vendor/preact/hooks.module.js';
+import { useEffect, useRef, useState } from '/vendor/preact/hooks.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { isAdminRole, isClientRole, pageAllowed } from './access.js';
 import { PAGES, SECTIONS, SETTINGS_PANELS, SIDEBAR, notAvailableText, plainLabel } from './catalogue.js';
 import { nav, navTab, navToggleGroup } from './nav.js';
 import { roleConfig } from './roles.js';
+import { _kovaSwallowed } from './errors.js';
 import { getSession, onSession } from './session.js';
 
 const html = htm.bind(h);
@@ -96,6 +97,22 @@ function panelOpen(s, panel) {
   return true;
 }
 
+// A panel built by modules: each fills its own box once; the boxes keep the listed order.
+function PanelModules({ panel }) {
+  const host = useRef(null);
+  useEffect(() => {
+    for (const m of panel.modules) {
+      const box = document.createElement('div');
+      box.className = 'spanel-module';
+      host.current.appendChild(box);
+      import(m)
+        .then((mod) => mod.mountPanel(box, panel.id))
+        .catch((err) => _kovaSwallowed('panel/' + panel.id, err));
+    }
+  }, []);
+  return html`<div class="spanel-body" ref=${host}></div>`;
+}
+
 function SettingsPage() {
   const s = useSession();
   const panels = SETTINGS_PANELS.filter((p) => panelOpen(s, p));
@@ -125,7 +142,9 @@ function SettingsPage() {
           (p) => html`
             <section id=${p.id} key=${p.id} role="tabpanel" class=${'spanel' + (p.id === current ? ' active' : '')}>
               <h2 class="spanel-title">${p.label}</h2>
-              <p class="not-available">${notAvailableText(p.label)}</p>
+              ${p.modules
+                ? html`<${PanelModules} panel=${p} />`
+                : html`<p class="not-available">${notAvailableText(p.label)}</p>`}
             </section>
           `,
         )}

@@ -27,8 +27,10 @@ const pageSavers = new Map();
 
 // The save of a page: "billing", "creditnotes", "debitnotes", "purchaseinvoice", "purchaseorders",
 // "settings".
+// A null fn removes the page's save.
 export function kbdRegisterPageSave(page, fn) {
-  pageSavers.set(page, fn);
+  if (fn) pageSavers.set(page, fn);
+  else pageSavers.delete(page);
 }
 
 const ALT_DIGIT_PAGES = ['clienthome', 'billing', 'accounts', 'stock', 'compliance', 'reports', 'mis', 'settings'];

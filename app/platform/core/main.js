@@ -140,6 +140,8 @@ async function boot() {
 
   let s;
   try {
+    // Start-up clean-ups of the local store run once per page load, before anything reads it.
+    await api('session', 'start', {});
     s = await apiGet('session');
   } catch (err) {
     bootFailed(err);

@@ -166,17 +166,15 @@ export function navTab(page, tab, el) {
 
 // -> true when a page was popped from the back stack.
 export function navBack() {
-  while (state.backStack.length) {
-    const prev = state.backStack.pop();
-    if (prev === state.current) continue;
-    state.goingBack = true;
-    try {
-      if (nav(prev)) return true;
-    } finally {
-      state.goingBack = false;
-    }
+  const prev = state.backStack.pop();
+  if (!prev) return false;
+  state.goingBack = true;
+  try {
+    nav(prev);
+  } finally {
+    state.goingBack = false;
   }
-  return false;
+  return true;
 }
 
 const SIGN_OUT_TEXT = /sign(ing)?[\s-]*out|log(ging)?[\s-]*out|logout|signout/i;

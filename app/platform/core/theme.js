@@ -26,6 +26,7 @@ export function applyTheme() {
   document.documentElement.classList.toggle('light-mode', mode === 'light');
   const btn = document.getElementById('btn-theme');
   if (btn) btn.textContent = mode === 'light' ? '☀️' : '🌙';
+  document.querySelector('meta[name="theme-color"]')?.setAttribute('content', mode === 'light' ? '#f5f6fa' : '#080a0f');
 }
 
 // Takes a theme without telling anyone (the session answer at start).

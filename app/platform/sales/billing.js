@@ -1,0 +1,578 @@
+// Data Capture › Sales Invoices: the billing form. The page holds the form and its reactions; every
+// figure, message and the preview come from the server's one calculation action (inv/calc), posted on
+// every change on a numbered channel so that an answer overtaken by newer typing is dropped.
+import { h, render } from '/vendor/preact/preact.module.js';
+import { api } from '/platform/core/api.js';
+import { _kovaSwallowed } from '/platform/core/errors.js';
+import { kbdHooks, kbdRegisterPageSave } from '/platform/core/keyboard.js';
+import { currentPage, nav } from '/platform/core/nav.js';
+import { getSession } from '/platform/core/session.js';
+import { showToast } from '/platform/core/toast.js';
+import { clearUnsaved, isUnsaved, markUnsaved } from '/platform/core/unsaved.js';
+import { download } from './billing-files.js';
+import {
+  BANK_KEYS, SELLER_KEYS, addDays, chargesNonZero, cleanGstin, dueDateFor, emptyForm,
+  fallbackNumber, formToBody, newRow, numberLooksAutomatic, recordToForm, rowAmount, todayIso,
+} from './billing-form.js';
+import { autoBuyerState, b2cIntraFor, defaultTdsSection, fetchFallbackState, tdsSection } from './billing-tables.js';
+import { BillingPage } from './billing-view.js';
+
+const RESET_QUESTION =
+  '⚠️ You have unsaved invoice data. Clear all fields and start fresh?\n\nClick OK to clear, or Cancel to keep the current form.';
+const FORM_CLEARED = '🔄 Form cleared — fresh invoice started';
+const EXPORT_POS = '96-Foreign Country';
+
+// ---- state ----------------------------------------------------------------------------------------
+
+let S = emptyForm(); // the form
+let R = null; // the last calculation answer
+const V = {
+  // the page's own view state
+  saving: false,
+  banner: null, // the edit banner of an opened invoice
+  marks: {}, // GSTIN field marks: {sellerGstin: {valid, text}, ...}
+  saved: [], // the saved invoices offered by "📂 Open"
+  openNo: '',
+  calcError: '',
+  today: todayIso(),
+};
+let root = null;
+let seller = null; // the last seller block from the business profile: {seller, bank, profileSet}
+let sellerFrom = null; // the profile that block was made from
+let lastSaved = null; // {id, invNo} of the invoice this form last saved
+let hsnTyped = false; // an HSN/SAC code was typed since the last calculation
+let calcQueued = false;
+
+function paint() {
+  if (root) render(h(BillingPage, { s: S, r: R, v: V, a: actions }), root);
+}
+
+// Every change of the form goes through here; it repaints and recalculates. The charges section
+// opens by itself as soon as any charge is non-zero.
+function update(patch) {
+  S = { ...S, ...(typeof patch === 'function' ? patch(S) : patch) };
+  if (!S.chargesOpen && chargesNonZero(S)) S = { ...S, chargesOpen: true };
+  paint();
+  queueCalc();
+}
+
+function setRows(fn) {
+  update((s) => ({ rows: fn(s.rows) }));
+}
+
+function lut(s = S) {
+  return s.isExport && s.exportPay === 'WOPAY';
+}
+
+// The identity the actions read: the invoice being edited, or the one this form saved last while its
+// number is unchanged (saving it again updates it instead of clashing with itself).
+function formId() {
+  if (S.editingId) return S.editingId;
+  if (lastSaved && lastSaved.invNo.trim().toUpperCase() === String(S.invNo).trim().toUpperCase()) return lastSaved.id;
+  return '';
+}
+
+function reportError(where, err) {
+  if (err && err.name === 'ApiError') {
+    if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');
+    return;
+  }
+  _kovaSwallowed(where, err);
+}
+
+// ---- calculation ----------------------------------------------------------------------------------
+
+function queueCalc() {
+  if (calcQueued) return;
+  calcQueued = true;
+  queueMicrotask(() => {
+    calcQueued = false;
+    calc();
+  });
+}
+
+async function calc() {
+  const body = formToBody(S, formId());
+  let ans;
+  try {
+    ans = await api('inv', 'calc', body, { channel: 'inv-calc' });
+  } catch (err) {
+    // The previous figures stay on screen; the reason shows under them.
+    V.calcError = err && err.name === 'ApiError' ? err.message : '';
+    if (!(err && err.name === 'ApiError')) _kovaSwallowed('billing/calc', err);
+    paint();
+    return;
+  }
+  if (!ans) return; // overtaken by a newer calculation
+  R = ans;
+  V.calcError = '';
+  const typed = hsnTyped;
+  hsnTyped = false;
+  const sac = typed && Array.isArray(ans.messages) ? ans.messages.find((m) => m.switchTo === 'services') : null;
+  if (sac && S.itemType === 'goods') {
+    setType('services');
+    showToast(sac.text, 4000);
+    return;
+  }
+  paint();
+}
+
+// ---- reactions ------------------------------------------------------------------------------------
+
+function setType(t) {
+  if (t === S.itemType) return;
+  update((s) => ({
+    itemType: t,
+    rows: s.rows.map((row) => {
+      if (t === 'services') {
+        const perQty = String(row.qty).trim() !== '' && Number(row.qty) !== 1;
+        return perQty ? { ...row, qr: true } : { ...row, qr: false, amt: row.rate && Number(row.rate) !== 0 ? row.rate : row.amt };
+      }
+      if (row.qr) return { ...row, qr: false };
+      return { ...row, qty: '1', rate: row.amt || row.rate };
+    }),
+  }));
+}
+
+function setDate(d) {
+  update((s) => {
+    const patch = { invDate: d };
+    const due = dueDateFor(d, s.payTerms);
+    if (due) patch.invDue = due;
+    if (!String(s.posDisplay).trim() && s.buyerState) patch.posDisplay = s.buyerState;
+    return patch;
+  });
+}
+
+function setTerms(t) {
+  update((s) => {
+    const patch = { payTerms: t };
+    const due = dueDateFor(s.invDate, t);
+    if (due) patch.invDue = due;
+    return patch;
+  });
+}
+
+function profileState() {
+  return (seller && seller.seller && seller.seller.state) || '';
+}
+function profileGstin() {
+  return (seller && seller.seller && seller.seller.gstin) || '';
+}
+
+function setB2c(on) {
+  if (!on) return update({ b2c: false });
+  V.marks = { ...V.marks, buyerGstin: null };
+  update((s) => {
+    const patch = { b2c: true };
+    if (s.b2cPos) {
+      patch.buyerState = s.b2cPos;
+      patch.b2cIntra = b2cIntraFor(s.b2cPos, s.sellerState, profileState(), profileGstin(), s.b2cIntra);
+    }
+    return patch;
+  });
+}
+
+function setB2cPos(pos) {
+  update((s) => {
+    const patch = { b2cPos: pos };
+    if (pos) {
+      patch.buyerState = pos;
+      patch.b2cIntra = b2cIntraFor(pos, s.sellerState, profileState(), profileGstin(), s.b2cIntra);
+    }
+    return patch;
+  });
+}
+
+function zeroRates(rows) {
+  return rows.map((r) => ({ ...r, gst: '0' }));
+}
+
+function setExport(on) {
+  update((s) => {
+    if (on) {
+      const patch = { isExport: true, posDisplay: String(s.posDisplay).includes('96') ? s.posDisplay : EXPORT_POS };
+      if (s.exportPay === 'WOPAY') patch.rows = zeroRates(s.rows);
+      return patch;
+    }
+    const clearPos = /^\s*96\s*-?\s*Foreign Country\s*$/i.test(String(s.posDisplay));
+    return { isExport: false, posDisplay: clearPos ? '' : s.posDisplay };
+  });
+}
+
+function setExportPay(mode) {
+  update((s) => (mode === 'WOPAY' && s.isExport ? { exportPay: mode, rows: zeroRates(s.rows) } : { exportPay: mode }));
+}
+
+// validateGstinField: the mark, and the state beside the GSTIN when it is blank or holds only a code.
+async function validateGstin(key) {
+  const gstin = S[key];
+  if (!gstin) {
+    V.marks = { ...V.marks, [key]: null };
+    paint();
+    return;
+  }
+  let ans;
+  try {
+    ans = await api('gstin', 'validate', { gstin }, { channel: 'gstin-' + key });
+  } catch (err) {
+    reportError('billing/gstin', err);
+    return;
+  }
+  if (!ans || S[key] !== gstin) return;
+  V.marks = { ...V.marks, [key]: { valid: ans.valid, text: ans.mark } };
+  const stateKey = key.replace(/Gstin$/, 'State');
+  if (ans.valid && stateKey in S && ans.state && /^\d{0,2}$/.test(String(S[stateKey]).trim())) {
+    update({ [stateKey]: ans.state });
+  } else {
+    paint();
+  }
+}
+
+function setGstin(key, raw) {
+  const gstin = cleanGstin(raw);
+  update((s) => {
+    const patch = { [key]: gstin };
+    if (key === 'buyerGstin') {
+      const st = autoBuyerState(gstin, s.b2c);
+      if (st !== undefined) patch.buyerState = st;
+    }
+    return patch;
+  });
+  validateGstin(key);
+}
+
+// invFetchGST: the GSTIN directory cannot be reached from here, so the block gets what a failed lookup
+// gives: no name, the state of the six fallback codes, the address left alone.
+async function fetchGst(side) {
+  const key = side + 'Gstin';
+  const gstin = cleanGstin(S[key]);
+  if (gstin.length !== 15) {
+    showToast('Enter valid 15-digit GSTIN', 3000, 'warn');
+    return;
+  }
+  // On the field's own channel, so a check still under way (the field was just left) cannot fill the
+  // state after the fetch did.
+  let ans;
+  try {
+    ans = await api('gstin', 'validate', { gstin }, { channel: 'gstin-' + key });
+  } catch (err) {
+    reportError('billing/fetch', err);
+    return;
+  }
+  if (!ans) return;
+  V.marks = { ...V.marks, [key]: { valid: ans.valid, text: ans.mark } };
+  update({ [key]: gstin, [side + 'Name']: '', [side + 'State']: fetchFallbackState(ans.gstin || gstin) });
+  showToast('✅ ' + (side === 'seller' ? 'Seller' : 'Buyer') + ' details fetched', 3000, 'success');
+}
+
+// ---- lines ----------------------------------------------------------------------------------------
+
+function addRow() {
+  const row = newRow(lut());
+  setRows((rows) => [...rows, row]);
+  setTimeout(() => root?.querySelector(`[data-invoice-rows] tr:last-child [name="desc"]`)?.focus(), 0);
+}
+
+function delRow(uid) {
+  markUnsaved();
+  setRows((rows) => {
+    const left = rows.filter((r) => r.uid !== uid);
+    return left.length ? left : [newRow(lut())];
+  });
+}
+
+function setRow(uid, key, val) {
+  if (key === 'hsn') hsnTyped = true;
+  setRows((rows) => rows.map((r) => (r.uid === uid ? { ...r, [key]: val } : r)));
+}
+
+function toggleQr(uid) {
+  setRows((rows) =>
+    rows.map((r) => {
+      if (r.uid !== uid) return r;
+      if (!r.qr) {
+        const qty = String(r.qty).trim() === '' || Number(r.qty) === 0 ? '1' : r.qty;
+        const rate = r.rate && Number(r.rate) !== 0 ? r.rate : r.amt;
+        return { ...r, qr: true, qty, rate: rate || '0' };
+      }
+      const amount = rowAmount(r, 'goods');
+      return { ...r, qr: false, amt: amount ? String(Math.round(amount * 100) / 100) : r.amt };
+    }),
+  );
+}
+
+// ---- TDS / TCS ------------------------------------------------------------------------------------
+
+function sectionPatch(type, key) {
+  const sec = tdsSection(key);
+  return { type, key, rate: sec ? String(sec.rate) : '' };
+}
+
+function setTdsOn(on) {
+  update((s) => {
+    if (!on) return { tdsOn: false };
+    const key = s.tds.key || defaultTdsSection(s.tds.type, s.itemType, s.invDate, V.today);
+    return { tdsOn: true, tds: { ...s.tds, ...(s.tds.key ? {} : sectionPatch(s.tds.type, key)) } };
+  });
+}
+
+function setTdsType(type) {
+  update((s) => ({ tds: { ...s.tds, ...sectionPatch(type, defaultTdsSection(type, s.itemType, s.invDate, V.today)) } }));
+}
+
+function setTdsSection(key) {
+  update((s) => ({ tds: { ...s.tds, ...sectionPatch(s.tds.type, key) } }));
+}
+
+function setTds(k, val) {
+  update((s) => ({ tds: { ...s.tds, [k]: val } }));
+}
+
+// ---- opening, reset, load -------------------------------------------------------------------------
+
+function fillSeller(ans) {
+  if (!ans || S.editingId) return;
+  const patch = {};
+  const sl = ans.seller || {};
+  for (const k of SELLER_KEYS) {
+    const f = k.slice(6).toLowerCase();
+    if (f in sl) patch[k] = String(sl[f] ?? '');
+  }
+  const bank = ans.bank || {};
+  for (const k of BANK_KEYS) if (!S[k] && bank[k]) patch[k] = String(bank[k]);
+  const name = patch.sellerName ?? S.sellerName;
+  if (!String(name).trim()) {
+    const s = getSession();
+    const u = s.user || {};
+    const fromUser = u.businessName || s.businessName || u.name || '';
+    if (fromUser) patch.sellerName = fromUser;
+    if (u.gstin && !(patch.sellerGstin ?? S.sellerGstin)) patch.sellerGstin = u.gstin;
+    if (u.email && !(patch.sellerEmail ?? S.sellerEmail)) patch.sellerEmail = u.email;
+  }
+  update(patch);
+}
+
+async function fillNumber() {
+  if (S.editingId) return;
+  let number = '';
+  let prefix = '';
+  try {
+    const [next, settings] = await Promise.all([api('inv', 'next-number', {}), api('inv', 'settings', {})]);
+    number = (next && next.number) || '';
+    prefix = (settings && settings.form && settings.form.prefix) || '';
+  } catch (err) {
+    if (!(err && err.name === 'ApiError')) _kovaSwallowed('billing/number', err);
+  }
+  if (S.editingId) return;
+  if (number) {
+    if (numberLooksAutomatic(S.invNo, prefix) && S.invNo !== number) update({ invNo: number });
+  } else if (!String(S.invNo).trim()) {
+    update({ invNo: fallbackNumber() });
+  }
+}
+
+async function refreshSavedList() {
+  try {
+    const ans = await api('inv', 'list', { limit: 500 });
+    V.saved = (ans && Array.isArray(ans.invoices) ? ans.invoices : []).filter((i) => i.invNo);
+    paint();
+  } catch (err) {
+    reportError('billing/list', err);
+  }
+}
+
+// The seller block as the business profile gives it. The profile is read on every visit; the seller
+// action (whose notices say what the profile lacks) is asked again only when the profile changed, so
+// its warnings are not repeated on every visit.
+async function sellerBlock() {
+  const p = await api('biz', 'profile', {});
+  const key = JSON.stringify((p && p.profile) || {});
+  if (!seller || key !== sellerFrom) {
+    seller = await api('biz', 'seller', {});
+    sellerFrom = key;
+  }
+  return seller;
+}
+
+// invInit: dates where empty, the next number when the field looks automatic, the seller block from
+// the business profile, one empty line. On a return to the page a form with unsaved typing keeps
+// its seller block.
+async function opening({ reuseSeller = false } = {}) {
+  V.today = todayIso();
+  update((s) => {
+    const patch = {};
+    if (!s.invDate) patch.invDate = V.today;
+    if (!s.invDue) patch.invDue = addDays(V.today, 30);
+    if (!s.rows.length) patch.rows = [newRow(lut(s))];
+    return patch;
+  });
+  const numberDone = fillNumber();
+  try {
+    const block = reuseSeller && seller ? seller : await sellerBlock();
+    if (reuseSeller || !isUnsaved()) fillSeller(block);
+  } catch (err) {
+    reportError('billing/seller', err);
+  }
+  await numberDone;
+}
+
+// invReset. -> false when the user kept the form.
+function reset(ask = true) {
+  if (ask && isUnsaved() && !window.confirm(RESET_QUESTION)) return false;
+  const keep = {};
+  for (const k of [...SELLER_KEYS, 'invDate', 'invDue', 'payTerms']) keep[k] = S[k];
+  S = { ...emptyForm(), ...keep };
+  V.banner = null;
+  V.marks = {};
+  lastSaved = null;
+  clearUnsaved();
+  showToast(FORM_CLEARED, 3000);
+  opening({ reuseSeller: true }).catch((err) => _kovaSwallowed('billing/reset', err));
+  return true;
+}
+
+function applyRecord(ans) {
+  S = recordToForm(ans.invoice || {}, ans.editingId || '');
+  if (!S.rows.length) S.rows = [newRow(lut())];
+  V.banner = ans.banner || null;
+  V.marks = {};
+  lastSaved = null;
+  paint();
+  queueCalc();
+  for (const k of ['sellerGstin', 'buyerGstin', 'shipGstin']) if (S[k]) validateGstin(k);
+}
+
+// invLoadInvoice: opens a saved invoice by its number (or identity) for editing.
+async function openInvoice(key) {
+  const k = String(key ?? '').trim();
+  if (!k) return false;
+  let ans;
+  try {
+    ans = await api('inv', 'load', { invNo: k });
+  } catch (err) {
+    reportError('billing/open', err);
+    return false;
+  }
+  if (!ans) return false;
+  if (currentPage() !== 'billing') nav('billing');
+  applyRecord(ans);
+  V.openNo = '';
+  clearUnsaved();
+  setTimeout(() => {
+    paint();
+    queueCalc();
+  }, 150);
+  return true;
+}
+
+// invSave. -> true only when the invoice was stored.
+async function save() {
+  if (V.saving) return false;
+  V.saving = true;
+  paint();
+  try {
+    const ans = await api('inv', 'save', formToBody(S, formId()));
+    if (!ans || !ans.saved) return false;
+    clearUnsaved();
+    const rec = ans.invoice || {};
+    lastSaved = { id: String(rec.id || ''), invNo: String(rec.invNo || '') };
+    S = { ...S, editingId: '' };
+    V.banner = null;
+    refreshSavedList();
+    return true;
+  } catch (err) {
+    reportError('billing/save', err);
+    return false;
+  } finally {
+    V.saving = false;
+    paint();
+  }
+}
+
+async function postSaved() {
+  const target = lastSaved || { id: formId(), invNo: S.invNo };
+  try {
+    await api('inv', 'post', target);
+  } catch (err) {
+    reportError('billing/post', err);
+  }
+}
+
+// ---- files ----------------------------------------------------------------------------------------
+
+function csvPick() {
+  root?.querySelector('#bl-csv-file')?.click();
+}
+
+async function csvImport(e) {
+  const input = e.currentTarget;
+  const file = input.files && input.files[0];
+  if (!file) return;
+  try {
+    const text = await file.text();
+    const ans = await api('inv', 'csv-import', { csv: text, fileName: file.name });
+    if (ans) {
+      applyRecord({ invoice: ans.invoice, editingId: '' });
+    }
+  } catch (err) {
+    reportError('billing/import', err);
+  } finally {
+    input.value = '';
+  }
+}
+
+const actions = {
+  set: (k, val) => update({ [k]: val }),
+  setDate,
+  setTerms,
+  setType,
+  setB2c,
+  setB2cPos,
+  setExport,
+  setExportPay,
+  setGstin,
+  validateGstin,
+  fetchGst,
+  addRow,
+  delRow,
+  setRow,
+  toggleQr,
+  setTdsOn,
+  setTdsType,
+  setTdsSection,
+  setTds,
+  toggleCharges: () => update((s) => ({ chargesOpen: !s.chargesOpen })),
+  save,
+  resetAsk: () => reset(true),
+  setOpenNo: (no) => {
+    V.openNo = no;
+    paint();
+  },
+  openTyped: () => openInvoice(V.openNo),
+  workbook: () => download('POST', 'inv/workbook', formToBody(S, formId()), 'invoice.xlsx'),
+  csvTemplate: () => download('GET', 'inv/csv-template', null, 'invoice_import_template.csv'),
+  csvPick,
+  csvImport,
+};
+
+// ---- the page -------------------------------------------------------------------------------------
+
+// Ctrl+S saves the invoice; Alt+N starts a new one; Ctrl+Enter posts it after a save that worked.
+kbdRegisterPageSave('billing', save);
+kbdHooks.billingNew = () => reset(true);
+kbdHooks.billingPost = postSaved;
+
+export async function init(container) {
+  if (!root || !root.isConnected) {
+    root = document.createElement('div');
+    root.className = 'billing-root';
+    container.prepend(root);
+  }
+  paint();
+  refreshSavedList();
+  await opening();
+}
+
+// For the register and other screens that open an invoice in this form.
+export { openInvoice, reset as invReset, save as invSave };

@@ -1,0 +1,118 @@
+#include "cloud/cloud_server.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace kovira::cloud {
+
+namespace {
+
+RestRequest toRest(const httplib::Request& req, std::string path) {
+    RestRequest r;
+    r.method = req.method;
+    r.path = std::move(path);
+    for (const auto& [k, v] : req.params) r.query.emplace_back(k, v);
+    for (const auto& [k, v] : req.headers) {
+        std::string name = k;
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto it = r.headers.find(name);
+        if (it == r.headers.end())
+            r.headers.emplace(name, v);
+        else
+            it->second += "," + v;  // repeated headers (several Prefer lines) read as one list
+    }
+    r.body = req.body;
+    return r;
+}
+
+void answer(const RestResponse& resp, httplib::Response& res) {
+    res.status = resp.status;
+    std::string type = "application/json; charset=utf-8";
+    for (const auto& [k, v] : resp.headers) {
+        if (k == "Content-Type")
+            type = v;
+        else
+            res.set_header(k, v);
+    }
+    if (!resp.body.empty()) res.set_content(resp.body, type);
+}
+
+}  // namespace
+
+void mountCloudRoutes(httplib::Server& server, RestService& rest, IdentityResolver resolve) {
+    auto handler = [&rest, resolve](const httplib::Request& req, httplib::Response& res) {
+        std::optional<Identity> who = resolve ? resolve(req) : std::optional<Identity>(Identity{});
+        if (!who) {
+            answer(RestResponse{401, R"({"code":"PGRST301","message":"Invalid or expired token","details":null,"hint":null})",
+                                {{"Content-Type", "application/json; charset=utf-8"}}},
+                   res);
+            return;
+        }
+        std::string path = req.matches.size() > 1 ? req.matches[1].str() : std::string();
+        answer(rest.handle(toRest(req, path), *who), res);
+    };
+    const std::string tablePattern = R"(/rest/v1/([A-Za-z0-9_]+))";
+    const std::string rpcPattern = R"(/rest/v1/(rpc/[A-Za-z0-9_]+))";
+    server.Get(rpcPattern, handler);
+    server.Post(rpcPattern, handler);
+    server.Get(tablePattern, handler);
+    server.Post(tablePattern, handler);
+    server.Patch(tablePattern, handler);
+    server.Delete(tablePattern, handler);
+}
+
+struct CloudServer::Impl {
+    CloudServerOptions opts;
+    IdentityResolver resolve;
+    std::unique_ptr<CloudDbPool> pool;
+    std::unique_ptr<RestService> rest;
+    httplib::Server http;
+    int port = 0;
+    std::thread thread;
+};
+
+CloudServer::CloudServer(CloudServerOptions opts, IdentityResolver resolve) : impl_(std::make_unique<Impl>()) {
+    impl_->opts = std::move(opts);
+    impl_->resolve = std::move(resolve);
+}
+
+CloudServer::~CloudServer() { stop(); }
+
+void CloudServer::start() {
+    impl_->pool = std::make_unique<CloudDbPool>(impl_->opts.db, impl_->opts.poolSize, true);
+    impl_->rest = std::make_unique<RestService>(*impl_->pool);
+    mountCloudRoutes(impl_->http, *impl_->rest, impl_->resolve);
+    if (impl_->opts.port == 0)
+        impl_->port = impl_->http.bind_to_any_port(impl_->opts.host);
+    else if (impl_->http.bind_to_port(impl_->opts.host, impl_->opts.port))
+        impl_->port = impl_->opts.port;
+    else
+        impl_->port = -1;
+    if (impl_->port <= 0)
+        throw std::runtime_error("The cloud backend cannot listen on " + impl_->opts.host + ":" +
+                                 std::to_string(impl_->opts.port) + ".");
+}
+
+void CloudServer::runInBackground() {
+    impl_->thread = std::thread([this] { impl_->http.listen_after_bind(); });
+    for (int i = 0; i < 5000 && !impl_->http.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void CloudServer::run() { impl_->http.listen_after_bind(); }
+
+void CloudServer::stop() {
+    if (!impl_) return;
+    impl_->http.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int CloudServer::port() const { return impl_->port; }
+std::string CloudServer::baseUrl() const { return "http://" + impl_->opts.host + ":" + std::to_string(impl_->port); }
+httplib::Server& CloudServer::http() { return impl_->http; }
+CloudDbPool& CloudServer::pool() { return *impl_->pool; }
+RestService& CloudServer::rest() { return *impl_->rest; }
+
+}  // namespace kovira::cloud

@@ -1,0 +1,27 @@
+#pragma once
+// The single-invoice workbook ("Excel" on the billing form).
+#include <stdexcept>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace kovira::sales {
+
+inline constexpr const char* kWorkbookExported = "✅ Invoice exported to Excel";
+inline constexpr const char* kXlsxContentType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+
+// The workbook could not be written (temporary file, library error).
+class WorkbookError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "{invoice number}_{invoice date}.xlsx" with path separators, control characters and \ / : * ? " < > |
+// replaced by "_", so a number like "INV/25-26/001" can never name a folder.
+std::string invoiceWorkbookFileName(const json& record);
+
+// The .xlsx bytes: sheet "Invoice" with the invoice's particulars, a blank row, then one row per line.
+// Text cells are written as text (never formulas) and neutralised when they begin like one.
+std::string invoiceWorkbook(const json& record);
+
+}  // namespace kovira::sales

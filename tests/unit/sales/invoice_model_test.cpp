@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "sales/invoice.hpp"
+
+using namespace kovira;
+using namespace kovira::sales;
+
+namespace {
+
+constexpr int64_t kNow = 1767225600000;  // 2026-01-01T00:00:00Z
+
+json b2bForm() {
+    return json{{"invNo", "INV-0001"},
+                {"invDate", "2026-01-20"},
+                {"invDue", "2026-02-19"},
+                {"itemType", "goods"},
+                {"sellerGstin", "33aabcp1234r1zc "},
+                {"sellerName", "Seller & Sons"},
+                {"sellerState", "Tamil Nadu"},
+                {"buyerGstin", "33ABCDE1234F1Z5"},
+                {"buyerName", "Buyer Traders"},
+                {"discount", "10"},
+                {"discType", "pct"},
+                {"rows",
+                 {{{"desc", "Widget"}, {"hsn", "8471"}, {"qty", "1"}, {"rate", "1000"}, {"gst", "18"}},
+                  {{"desc", "Gadget"}, {"hsn", "8472"}, {"qty", 2}, {"rate", 500}, {"gst", 5}}}}};
+}
+
+InvoiceBuild build(const json& form, const std::string& editingId = "", std::optional<Q194Context> q = {}) {
+    InvoiceBuildOptions o;
+    o.nowMs = kNow;
+    o.editingId = editingId;
+    o.q194 = q;
+    return buildInvoice(form, json::object(), o);
+}
+
+}  // namespace
+
+TEST(InvoiceModel, RecordCarriesTheEngineFiguresInItsOwnFieldOrder) {
+    const InvoiceBuild b = build(b2bForm());
+    const json& r = b.record;
+    EXPECT_TRUE(b.problems.empty());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : r.items()) keys.push_back(k);
+    EXPECT_EQ(keys, invoiceRecordFields());
+
+    EXPECT_EQ(r["id"], "INV-0001");  // a new invoice takes its number as identity
+    EXPECT_EQ(r["savedAt"], "2026-01-01T00:00:00.000Z");
+    EXPECT_EQ(r["taxable"], 1800);
+    ASSERT_EQ(r["taxLines"].size(), 4u);
+    EXPECT_EQ(r["taxLines"][0], (json{{"label", "CGST @ 2.5%"}, {"amount", 22.5}}));
+    EXPECT_EQ(r["taxLines"][3], (json{{"label", "SGST @ 9%"}, {"amount", 81}}));
+    EXPECT_EQ(r["totalTax"], 207);
+    EXPECT_EQ(r["grandNum"], 2007);
+    EXPECT_EQ(r["grand"], "₹2,007.00");
+    EXPECT_EQ(r["cgst"], 103.5);
+    EXPECT_EQ(r["sgst"], 103.5);
+    EXPECT_EQ(r["igst"], 0);
+    EXPECT_EQ(r["sameState"], true);
+    // Text fields keep what was typed; numbers are numbers; GSTINs are stored upper case.
+    EXPECT_EQ(r["discount"], "10");
+    EXPECT_EQ(r["freight"], "0");
+    EXPECT_EQ(r["freightGst"], "auto");
+    EXPECT_EQ(r["sellerGstin"], "33AABCP1234R1ZC");
+    EXPECT_EQ(r["exportPay"], "WOPAY");
+    EXPECT_EQ(r["exchangeRate"], 0);
+    EXPECT_EQ(r["currency"], "INR");
+    EXPECT_EQ(r["tds"], nullptr);
+    EXPECT_EQ(r["rows"][1]["qty"], 2);
+    EXPECT_EQ(r["rows"][1]["amt"], 1000);
+    EXPECT_EQ(r["b2c"], false);
+    EXPECT_EQ(r["b2cIntra"], true);
+}
+
+TEST(InvoiceModel, IdentityOfNewAndEditedInvoices) {
+    EXPECT_EQ(build(b2bForm(), "INV-OLD-ID").record["id"], "INV-OLD-ID");
+    json noNumber = b2bForm();
+    noNumber["invNo"] = "  ";
+    EXPECT_EQ(build(noNumber).record["id"], "INV-" + std::to_string(kNow));
+    json padded = b2bForm();
+    padded["invNo"] = " INV-7 ";
+    EXPECT_EQ(build(padded).record["invNo"], "INV-7");
+}
+
+TEST(InvoiceModel, ServiceLinesAndRowsThatCount) {
+    json f = b2bForm();
+    f["itemType"] = "services";
+    f["ewayBill"] = "EWB1";
+    f["vehicleNo"] = "TN01";
+    f["rows"] = {{{"desc", "Consulting"}, {"amt", "5000"}, {"qr", false}, {"gst", 18}},
+                 {{"desc", "Misc"}},
+                 {{"desc", ""}, {"amt", ""}},
+                 {{"desc", "Hours"}, {"qr", true}, {"qty", "3"}, {"rate", "100"}}};
+    const json r = build(f).record;
+    ASSERT_EQ(r["rows"].size(), 3u);  // the row with neither description nor amount is dropped
+    EXPECT_EQ(r["rows"][0]["qty"], 1);
+    EXPECT_EQ(r["rows"][0]["rate"], 5000);
+    EXPECT_EQ(r["rows"][0]["amt"], 5000);
+    EXPECT_EQ(r["rows"][0]["qr"], false);
+    EXPECT_EQ(r["rows"][1]["desc"], "Misc");
+    EXPECT_EQ(r["rows"][1]["amt"], 0);
+    EXPECT_EQ(r["rows"][2]["amt"], 300);
+    EXPECT_EQ(r["ewayBill"], "");  // never kept on a services invoice
+    EXPECT_EQ(r["vehicleNo"], "");
+}
+
+TEST(InvoiceModel, DollarExportUnderLut) {
+    json f = b2bForm();
+    f["isExport"] = true;
+    f["currency"] = "usd";
+    f["exchangeRate"] = "83.30";
+    f["buyerGstin"] = "";
+    f["discount"] = "";
+    f["rows"] = {{{"desc", "Software"}, {"qty", 1}, {"rate", 1000}, {"gst", 18}}};
+    const InvoiceBuild b = build(f);
+    EXPECT_EQ(b.record["grand"], "$1,000.00");
+    EXPECT_EQ(b.record["currency"], "USD");
+    EXPECT_EQ(b.record["exchangeRate"], 83.3);
+    EXPECT_EQ(b.record["supplyType"], "export_wopay");
+    EXPECT_EQ(b.record["posDisplay"], "96-Foreign Country");
+    EXPECT_EQ(b.record["rows"][0]["gst"], 0);
+    EXPECT_TRUE(b.record["taxLines"].empty());
+    EXPECT_EQ(b.result.exportInfo.inrValue, 83300);
+}
+
+TEST(InvoiceModel, TcsKeepsTheGrandTotal) {
+    json f = b2bForm();
+    f["discount"] = "0";
+    f["rows"] = {{{"desc", "Steel"}, {"qty", 1}, {"rate", 100000}, {"gst", 18}}};
+    f["tds"] = {{"type", "tcs"}, {"key", "206C-1"}, {"label", "206C(1)"}, {"rate", "1"}};
+    const json r = build(f).record;
+    EXPECT_EQ(r["grandNum"], 118000);
+    EXPECT_EQ(r["tds"]["amt"], 1180);
+    EXPECT_EQ(r["tds"]["net"], 119180);
+    EXPECT_EQ(r["tds"]["type"], "tcs");
+}
+
+TEST(InvoiceModel, ConsumerSaleChoiceIsStoredAndDecides) {
+    json f = b2bForm();
+    f["buyerGstin"] = "";
+    f["buyerState"] = "Tamil Nadu";
+    f["b2c"] = true;
+    f["b2cIntra"] = false;  // chosen by hand although both states match
+    const json r = build(f).record;
+    EXPECT_EQ(r["b2c"], true);
+    EXPECT_EQ(r["b2cIntra"], false);
+    EXPECT_EQ(r["sameState"], false);
+    EXPECT_NE(r["taxLines"][0]["label"].get<std::string>().find("IGST"), std::string::npos);
+}
+
+TEST(InvoiceModel, UnreadableAmountsAndDatesAreProblemsNamedByField) {
+    json f = b2bForm();
+    f["discount"] = "ten";
+    f["rows"][0]["rate"] = "12a";
+    f["rows"][1]["qty"] = "1,000";
+    f["invDate"] = "2026-02-30";
+    f["exchangeRate"] = true;
+    const InvoiceBuild b = build(f);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& p : b.problems) got.emplace_back(p.field, p.text);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"rows[0].rate", "❌ Line 1: Rate must be a number (entered: 12a)"},
+        {"rows[1].qty", "❌ Line 2: Qty must be a number (entered: 1,000)"},
+        {"discount", "❌ Discount must be a number (entered: ten)"},
+        {"exchangeRate", "❌ Exchange rate must be a number (entered: true)"},
+        {"invDate", "❌ Invoice Date is not a valid date (YYYY-MM-DD): 2026-02-30"},
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(b.result.finite);  // the figures still paint
+    for (const char* ok : {"1e3", " 12.5 ", "-4", ".5", "+7"}) {
+        json g = b2bForm();
+        g["freight"] = ok;
+        EXPECT_TRUE(build(g).problems.empty()) << ok;
+    }
+}
+
+TEST(InvoiceModel, ShapesThatCannotBeReadAreRefused) {
+    const json bad[] = {
+        json{{"rows", "not a list"}},
+        json{{"rows", {1, 2}}},
+        json{{"buyerName", {{"x", 1}}}},
+        json{{"rows", {{{"rate", {1}}}}}},
+        json{{"tds", "yes"}},
+        json::array(),
+    };
+    for (const auto& f : bad) EXPECT_THROW(build(f), InvoiceInputError) << f.dump();
+}
+
+TEST(InvoiceModel, OlderFieldNamesAreRead) {
+    json f = b2bForm();
+    f["buyerAddress"] = "7 Old Street";
+    f["city"] = "Madurai";
+    f["mobile"] = "98400 00000";
+    f["rows"] = {{{"description", "Legacy item"}, {"qty", 1}, {"rate", 10}}};
+    const json r = build(f).record;
+    EXPECT_EQ(r["buyerAddr"], "7 Old Street");
+    EXPECT_EQ(r["buyerCity"], "Madurai");
+    EXPECT_EQ(r["buyerPhone"], "98400 00000");
+    EXPECT_EQ(r["rows"][0]["desc"], "Legacy item");
+    EXPECT_FALSE(r.contains("buyerAddress"));
+}
+
+TEST(InvoiceModel, LoadingRestoresTheFormState) {
+    json rec = {{"id", "X1"},
+                {"invNo", "X1"},
+                {"isExport", false},
+                {"buyerAddress", "Old addr"},
+                {"mobile", "999"},
+                {"tds", {{"key", "194C-oth"}, {"amt", 0}, {"rate", 1}}},
+                {"sameState", false},
+                {"shipSame", false},
+                {"rows", {{{"desc", "A"}, {"rate", 10}}, {{"desc", "B"}, {"rate", 5}, {"gst", 0}, {"qty", 0}}}}};
+    const json f = invoiceForForm(rec, json{{"name", "Profile Co"}});
+    EXPECT_EQ(f["buyerAddr"], "Old addr");
+    EXPECT_EQ(f["buyerPhone"], "999");
+    EXPECT_EQ(f["tds"], nullptr);  // a TDS block with amount 0 stays off
+    EXPECT_EQ(f["rows"][0]["gst"], 18);
+    EXPECT_EQ(f["rows"][0]["qty"], 1);
+    EXPECT_EQ(f["rows"][1]["gst"], 0);  // a stored 0 stays 0
+    EXPECT_EQ(f["rows"][1]["qty"], 0);
+    EXPECT_EQ(f["itemType"], "goods");
+    EXPECT_EQ(f["shipSame"], true);  // no consignee name
+    EXPECT_EQ(f["sellerName"], "Profile Co");
+    // Saved before the consumer-sale box was kept: no buyer GSTIN on a non-export sale means B2C, and
+    // the stored decision was the choice.
+    EXPECT_EQ(f["b2c"], true);
+    EXPECT_EQ(f["b2cIntra"], false);
+
+    json kept = rec;
+    kept["b2c"] = false;
+    kept["b2cIntra"] = true;
+    kept["isExport"] = true;
+    kept["supplyType"] = "export_wopay";
+    kept["tds"]["amt"] = 5;
+    const json g = invoiceForForm(kept, json::object());
+    EXPECT_EQ(g["b2c"], false);
+    EXPECT_EQ(g["b2cIntra"], true);
+    EXPECT_EQ(g["exportPay"], "WOPAY");
+    EXPECT_EQ(g["rows"][0]["gst"], 0);  // zero-rated again under LUT
+    EXPECT_EQ(g["tds"]["amt"], 5);
+}
+
+TEST(InvoiceModel, Threshold194Q) {
+    EXPECT_EQ(inv194qEffectiveBase(500000, {true, 4800000}).base, 300000);
+    EXPECT_EQ(inv194qEffectiveBase(500000, {true, 4800000}).note,
+              "₹50L threshold crossed on this invoice — 0.1% only on ₹3,00,000 above ₹50L (prior FY sales to this "
+              "buyer ₹48,00,000).");
+    EXPECT_EQ(inv194qEffectiveBase(500000, {true, 5000000}).base, 500000);
+    EXPECT_EQ(inv194qEffectiveBase(500000, {true, 100000}).base, 0);
+    EXPECT_EQ(inv194qEffectiveBase(500000, {false, 9000000}).base, 0);
+
+    const Date today{2026, 1, 20};
+    const json saved = json::array({
+        {{"invNo", "A1"}, {"invDate", "2025-05-01"}, {"buyerGstin", "29abcde1234f1z5"}, {"taxable", 4000000}},
+        {{"invNo", "A2"}, {"invDate", "2025-12-01"}, {"buyerGstin", "29ABCDE1234F1Z5"},
+         {"rows", {{{"amt", 1000000}}}}, {"discount", "10"}, {"discType", "pct"}},
+        {{"invNo", "A3"}, {"invDate", "2025-03-31"}, {"buyerGstin", "29ABCDE1234F1Z5"}, {"taxable", 777}},  // last FY
+        {{"invNo", "EDIT"}, {"invDate", "2025-06-01"}, {"buyerGstin", "29ABCDE1234F1Z5"}, {"taxable", 555}},
+        {{"invNo", "N1"}, {"invDate", "2025-06-01"}, {"buyerName", "Cash Buyer"}, {"taxable", 10}},
+    });
+    EXPECT_EQ(inv194qCumPriorSales(saved, "29ABCDE1234F1Z5", "", "2026-01-20", "edit", today), 4900000);
+    EXPECT_EQ(inv194qCumPriorSales(saved, "", "Cash Buyer", "bad date", "", today), 10);
+    EXPECT_EQ(inv194qCumPriorSales(saved, "", "cash buyer", "2026-01-20", "", today), 0);  // names match exactly
+
+    json f = b2bForm();
+    f["discount"] = "0";
+    f["rows"] = {{{"desc", "Coils"}, {"qty", 1}, {"rate", 500000}, {"gst", 18}}};
+    f["tds"] = {{"type", "tds"}, {"key", "194Q"}, {"rate", 0.1}};
+    const InvoiceBuild b = build(f, "", Q194Context{true, 4800000});
+    EXPECT_EQ(b.record["tds"]["amt"], 300);
+    EXPECT_FALSE(b.q194Note.empty());
+    EXPECT_EQ(build(f, "", Q194Context{false, 0}).record["tds"]["amt"], 0);
+}
+
+TEST(InvoiceModel, PreviewEscapesEveryText) {
+    json f = b2bForm();
+    f["buyerName"] = "<img src=x onerror=alert(1)>";
+    f["rows"][0]["desc"] = "\"quoted\" & 'single'";
+    const std::string html = invoiceSummaryHtml(build(f).record);
+    EXPECT_EQ(html.find("<img"), std::string::npos);
+    EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+    EXPECT_NE(html.find("&quot;quoted&quot; &amp; &#39;single&#39;"), std::string::npos);
+    EXPECT_NE(html.find("₹2,007.00"), std::string::npos);
+}
+
+TEST(InvoiceModel, DisplayedGrandReadsDigitsAndPointOnly) {
+    EXPECT_EQ(displayedGrandValue("₹0.00"), 0);
+    EXPECT_EQ(displayedGrandValue("₹1,18,000.00"), 118000);
+    EXPECT_EQ(displayedGrandValue("$1,234.50"), 1234.5);
+    EXPECT_EQ(displayedGrandValue("-₹100.00"), 100);
+    EXPECT_EQ(displayedGrandValue(""), 0);
+}
