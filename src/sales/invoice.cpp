@@ -384,6 +384,16 @@ InvoiceBuild buildInvoice(const json& formIn, const json& profile, const Invoice
         if (c == "intra") out.b2cIntra = true;
         else if (c == "inter") out.b2cIntra = false;
     }
+    // A place of supply just chosen for a consumer sale decides the choice (invSetPOS); otherwise the
+    // choice stays as sent, so one made by hand afterwards holds.
+    if (out.b2c && present(form, "b2cPosChosen") && flagValue(form["b2cPosChosen"], false)) {
+        const std::string pos = trim(textOf(form, "b2cPos"));
+        if (!pos.empty())
+            out.b2cIntra = b2cIntraForPos(
+                pos, textOf(form, "sellerState"),
+                opt.sellerHome ? opt.sellerHome->state : strField(profile, "state"),
+                opt.sellerHome ? opt.sellerHome->gstin : strField(profile, "gstin"), out.b2cIntra);
+    }
     engineIn["b2c"] = out.b2c;
     engineIn["b2cIntra"] = out.b2cIntra;
 

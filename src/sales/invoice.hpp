@@ -58,8 +58,16 @@ Q194Result inv194qEffectiveBase(double base, const Q194Context& ctx);
 // The liable mark of a buyer in the stored map (upper-case GSTIN -> 1).
 bool inv194qLiableFlag(const json& liableMap, std::string_view buyerGstin);
 
+// The seller block the form is filled from (the profile with its default state, or the active
+// registration's GSTIN and state).
+struct SellerHome {
+    std::string state;
+    std::string gstin;
+};
+
 struct InvoiceBuildOptions {
     int64_t nowMs = 0;
+    std::optional<SellerHome> sellerHome;  // without it the profile's own state and GSTIN
     std::string editingId;            // the identity of the saved invoice being edited; "" for a new one
     std::optional<Q194Context> q194;  // the 194Q facts; without them a 194Q base is taxed in full
 };
@@ -70,11 +78,13 @@ struct InvoiceBuild {
     std::vector<InvoiceProblem> problems;
     std::string q194Note;                // the 194Q rule's note when it applied
     bool b2c = false;
-    bool b2cIntra = true;
+    bool b2cIntra = true;                // the choice in force, decided when a place was just chosen
 };
 
 // invCollectData: the saved record from the form's state (the record's own field names; text fields as
 // the form holds them, numbers as numbers or numeric text; `b2c` and `b2cIntra` for a consumer sale).
+// With `b2cPosChosen` true the consumer sale's place of supply `b2cPos` was just chosen and decides
+// `b2cIntra` against the seller's state (the form's, else the seller home's state, else its GSTIN).
 // Throws InvoiceInputError for a shape that cannot be read; unreadable amounts and dates become problems.
 InvoiceBuild buildInvoice(const json& form, const json& profile, const InvoiceBuildOptions& opt);
 

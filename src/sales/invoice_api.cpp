@@ -1,5 +1,6 @@
-// The sales invoice actions of the billing page: calculation, GSTIN check, save, open, list, CSV
-// template and import, and the single-invoice workbook.
+// The sales invoice actions of the billing page: calculation, GSTIN check and directory lookup, the
+// consumer sale's places of supply, save, open, list, CSV template and import, and the single-invoice
+// workbook. The page shows what these answer; it neither rounds nor formats an amount itself.
 #include "common/dates.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
@@ -7,6 +8,7 @@
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 #include "sales/gst_state.hpp"
+#include "sales/gstin_directory.hpp"
 #include "sales/invoice.hpp"
 #include "sales/invoice_csv.hpp"
 #include "sales/invoice_save.hpp"
@@ -23,6 +25,7 @@ using namespace kovira::sales;
 constexpr const char* kAuditReadOnly = "⚠️ Audit mode is read-only — nothing was saved";
 constexpr const char* kPostingUnavailable =
     "⚠️ Posting to Accounts is not available yet — the invoice was not posted to the books.";
+constexpr const char* kFetchNeedsGstin = "Enter valid 15-digit GSTIN";
 
 int64_t nowMs(const RequestContext& ctx) { return ctx.ws.clock().nowMs(); }
 
@@ -62,31 +65,71 @@ std::optional<Q194Context> q194For(RequestContext& ctx, const json& body) {
     return q;
 }
 
+// The seller block the form was filled from (the profile's default state, the active registration), for
+// a consumer sale's place of supply chosen while the form's own seller state is blank.
+SellerHome sellerHomeOf(RequestContext& ctx, const json& profile) {
+    const auto reg = kovaActiveRegNow(ctx);
+    const std::string role = ctx.ws.user() ? ctx.ws.user()->role : std::string();
+    const SellerFill fill = bizAutoFillSeller(profile, role, reg ? &*reg : nullptr);
+    return SellerHome{strField(fill.seller, "state"), strField(fill.seller, "gstin")};
+}
+
 InvoiceBuild buildFromBody(RequestContext& ctx, const json& body) {
     InvoiceBuildOptions opt;
     opt.nowMs = nowMs(ctx);
     opt.editingId = editingIdOf(body);
     opt.q194 = q194For(ctx, body);
+    const json profile = bizGetProfile(ctx);
+    if (body.is_object() && body.contains("b2cPosChosen") && flagValue(body["b2cPosChosen"], false))
+        opt.sellerHome = sellerHomeOf(ctx, profile);
     try {
-        return buildInvoice(body, bizGetProfile(ctx), opt);
+        return buildInvoice(body, profile, opt);
     } catch (const InvoiceInputError& e) {
         throw ApiError(400, "bad_request", e.what());
     }
 }
 
-json displayJson(const InvoiceBuild& b) {
+// Amount texts of the totals: "" for an amount the totals leave out.
+std::string moneyOrBlank(const std::string& currency, double x) { return x != 0 ? money(currency, x) : ""; }
+
+const char* taxLineKind(TaxLineKind k) {
+    return k == TaxLineKind::Freight ? "freight" : k == TaxLineKind::LoadUnload ? "loadunload" : "rate";
+}
+
+// Everything the totals, the line amounts and the TDS/TCS block show, as text made here, so the page
+// never rounds or formats an amount itself. `storedLiable`: the buyer's stored 194Q mark.
+json displayJson(const InvoiceBuild& b, bool storedLiable) {
     const SalesResult& r = b.result;
     const ExportResult& ex = r.exportInfo;
     const std::string cur = ex.currency;
     json d = json::object();
     d["subtotal"] = r.subtotalText;
-    d["discount"] = r.discount != 0 ? money(cur, r.discount) : "";
+    d["subtotalText"] = r.subtotalText;
+    d["discount"] = moneyOrBlank(cur, r.discount);
+    d["discountText"] = r.discount != 0 ? money(cur, -r.discount) : "";
+    d["taxableText"] = money(cur, r.taxableStored);
+    json lines = json::array();
+    for (const auto& l : r.taxLines)
+        lines.push_back(
+            json{{"label", l.label}, {"amount", l.amount}, {"kind", taxLineKind(l.kind)}, {"text", money(cur, l.amount)}});
+    d["taxLines"] = std::move(lines);
+    d["freight"] = moneyOrBlank(cur, r.freight);
+    d["loadunload"] = moneyOrBlank(cur, r.loadunload);
+    d["reimb"] = moneyOrBlank(cur, r.reimb);
+    d["grandText"] = r.grand;
+    // One entry per line of the form, in its order: the amount column and the figure a line keeps when it
+    // stops being priced per quantity.
+    json amounts = json::array();
+    for (double a : r.lineAmounts) amounts.push_back(json{{"text", toFixed(a, 2)}, {"value", round2(a)}});
+    d["lineAmounts"] = std::move(amounts);
     d["freightTax"] = money(cur, r.freightTax);
     d["loadTax"] = money(cur, r.loadunloadTax);
     d["predominantRate"] = r.predominantRate;
     d["words"] = r.words;
     d["inrValue"] = ex.foreign && !ex.rateNeeded ? fmt(ex.inrValue) : "";
     d["conversion"] = ex.conversionLine;
+    d["b2c"] = b.b2c;
+    d["b2cIntra"] = b.b2cIntra;
     if (r.tds.on) {
         const TdsResult& t = r.tds;
         json tds = json::object();
@@ -99,10 +142,12 @@ json displayJson(const InvoiceBuild& b) {
         tds["amt"] = t.amt;
         tds["net"] = t.net;
         tds["rowLabel"] = t.rowLabel;
+        tds["amountText"] = fmt(t.amt);
         tds["amtText"] = std::string(t.tcs ? "+ " : "- ") + fmt(t.amt);
         tds["netText"] = money(cur, t.net);
-        tds["baseHint"] = fmt(t.base) + (t.tcs ? " (incl GST, auto)" : " (taxable, auto)");
+        tds["baseHint"] = fmt(t.autoBase) + (t.tcs ? " (incl GST, auto)" : " (taxable, auto)");
         tds["note"] = b.q194Note;
+        tds["q194Liable"] = storedLiable;
         d["tds"] = std::move(tds);
     } else {
         d["tds"] = json{{"on", false}};
@@ -185,7 +230,9 @@ json calc(RequestContext& ctx, const json& body) {
     json out = json::object();
     if (body.contains("seq")) out["seq"] = body["seq"];
     out["invoice"] = b.record;
-    out["display"] = displayJson(b);
+    const bool storedLiable =
+        inv194qLiableFlag(ctx.get(keys::kInv194qLiable, json::object()), strField(body, "buyerGstin"));
+    out["display"] = displayJson(b, storedLiable);
     out["messages"] = messagesJson(body, b);
     out["preview"] = invoiceSummaryHtml(b.record);
     return out;
@@ -236,7 +283,16 @@ json load(RequestContext& ctx, const json& body) {
     const EditBanner banner = editBanner(*rec);
     const std::string number = trim(strField(*rec, "invNo"));
     ctx.effects.toast(loadedMessage(number), 4000, "success");
-    return json{{"invoice", invoiceForForm(*rec, bizGetProfile(ctx))},
+    const json form = invoiceForForm(*rec, bizGetProfile(ctx));
+    // The consumer sale's place picker shows the buyer state when it is one of its places.
+    std::string b2cPos;
+    if (recordFlag(form, "b2c")) {
+        const std::string state = strField(form, "buyerState");
+        for (const auto& p : b2cPlaceOfSupplyList())
+            if (p == state) b2cPos = state;
+    }
+    return json{{"invoice", form},
+                {"b2cPos", b2cPos},
                 {"editingId", strField(*rec, "id")},
                 {"tdsOn", tdsBlockOnWhenLoading(*rec)},
                 {"banner",
@@ -288,8 +344,38 @@ json gstinValidate(RequestContext&, const json& body) {
     out["kind"] = g.kind ? std::string(1, g.kind) : "";
     out["tan"] = g.valid && (g.kind == 'D' || g.kind == 'C') ? g.pan : "";
     out["mark"] = g.message.empty() ? "" : (g.valid ? "✅ " : "⚠️ ") + g.message;
+    // invAutoSetBuyerState: the buyer state to write when this text was typed into the buyer GSTIN;
+    // null leaves the state alone.
+    const bool b2c = body.contains("b2c") && flagValue(body["b2c"], false);
+    const auto buyerState = autoBuyerState(strField(body, "gstin"), b2c);
+    out["buyerState"] = buyerState ? json(*buyerState) : json(nullptr);
     return out;
 }
+
+// The directory this server asks, set up once from its environment.
+const GstinDirectory& gstinDirectory() {
+    static const std::unique_ptr<GstinDirectory> dir = makeGstinDirectory(gstinDirectorySettingsFromEnv());
+    return *dir;
+}
+
+// invFetchGST: the seller's or buyer's registration from the GSTIN directory. A lookup without an answer
+// (not configured, unreachable, no name) is not an error: the answer carries the fallback the block takes.
+json gstinFetch(RequestContext& ctx, const json& body) {
+    if (!body.contains("gstin") || !(body["gstin"].is_string() || body["gstin"].is_null()))
+        throw ApiError(400, "bad_request", "Send the GSTIN as text in \"gstin\".");
+    const std::string side = strField(body, "side");
+    if (side != "buyer" && side != "seller")
+        throw ApiError(400, "bad_request", "Send \"side\" as \"buyer\" or \"seller\".");
+    const GstinFieldResult field = validateGstinField(strField(body, "gstin"));
+    if (field.cleaned.size() != 15) refuse(ctx, 400, "invalid_gstin", kFetchNeedsGstin, 3000, "warn");
+    json out = gstinFetchJson(gstinDirectory().lookup(field.cleaned), field.cleaned, side == "seller");
+    out["gstin"] = field.cleaned;
+    out["valid"] = field.valid;
+    out["mark"] = field.mark;
+    return out;
+}
+
+json b2cPlaces(RequestContext&, const json&) { return json{{"places", b2cPlaceOfSupplyList()}}; }
 
 json csvImport(RequestContext& ctx, const json& body) {
     if (!body.contains("csv") || !body["csv"].is_string())
@@ -346,6 +432,9 @@ json postToAccounts(RequestContext& ctx, const json&) {
 void registerInvoiceApi(ApiRouter& r) {
     r.post("inv/calc", calc);
     r.post("gstin/validate", gstinValidate);
+    r.post("gstin/fetch", gstinFetch);
+    r.get("inv/b2c-pos", b2cPlaces);
+    r.post("inv/b2c-pos", b2cPlaces);
     r.post("inv/save", save);
     r.post("inv/load", load);
     r.post("inv/list", list);

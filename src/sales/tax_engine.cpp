@@ -126,6 +126,7 @@ SalesResult computeSales(const SalesInput& in) {
             l.qty = 1;
             l.rate = l.amt;
         }
+        r.lineAmounts.push_back(l.amt);
         if (l.amt == 0 && trim(l.desc).empty()) continue;  // an empty row does not count
         r.rows.push_back(std::move(l));
     }
@@ -244,12 +245,12 @@ SalesResult computeSales(const SalesInput& in) {
         t.label = trim(in.tds.label).empty() ? in.tds.key : in.tds.label;
         t.traces = in.tds.traces;
         t.rate = fin(in.tds.rate);
-        const double autoBase = t.tcs ? r.grandNum : round2(r.subtotal - r.discount + r.freight + r.loadunload);
-        t.base = in.tds.typedBase ? fin(*in.tds.typedBase) : autoBase;
+        t.autoBase = t.tcs ? r.grandNum : round2(r.subtotal - r.discount + r.freight + r.loadunload);
+        t.base = in.tds.typedBase ? fin(*in.tds.typedBase) : t.autoBase;
         if (trim(t.key) == "194Q" && in.tds.q194Base) t.base = fin(in.tds.q194Base(t.base));
         t.amt = round2(t.base * t.rate / 100);
         t.net = t.tcs ? r.grandNum + t.amt : r.grandNum - t.amt;
-        t.rowLabel = std::string(t.tcs ? "TCS" : "TDS") + " u/s " + t.label + " @" + jsNumberText(t.rate) + "%";
+        t.rowLabel = std::string(t.tcs ? "TCS" : "TDS") + " u/s " + t.key + " @" + jsNumberText(t.rate) + "%";
     }
 
     // Posting input: every amount to paise, converted at the exchange rate on an export.

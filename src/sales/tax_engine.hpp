@@ -102,10 +102,11 @@ struct TdsResult {
     bool tcs = false;
     std::string key, label, traces;
     double rate = 0;
-    double base = 0;
+    double autoBase = 0;  // the automatic base, before a typed base and before the 194Q rule
+    double base = 0;      // the base in force
     double amt = 0;  // round2(base x rate / 100)
     double net = 0;  // grand - amt (TDS) or grand + amt (TCS)
-    std::string rowLabel;  // "TDS u/s 194C @1%"
+    std::string rowLabel;  // "TDS u/s 194C-oth @2%": the section key, whatever its label
 };
 
 struct PostingAmounts {
@@ -119,6 +120,7 @@ struct PostingAmounts {
 struct SalesResult {
     std::string itemType = "goods";
     std::vector<SalesLine> rows;
+    std::vector<double> lineAmounts;  // the amount of every input row, counted or not, in input order
     double subtotal = 0;
     double discount = 0;
     double taxable = 0;        // unrounded subtotal - discount

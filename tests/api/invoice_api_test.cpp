@@ -3,7 +3,11 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "common/csv.hpp"
 #include "common/json.hpp"
@@ -22,10 +26,11 @@ struct Answer {
 };
 
 // With nobody signed in the invoices live under the practice's namespace.
-std::string savedListKey() {
-    return kovira::platform::storeKey(kovira::platform::Scope{}, kovira::platform::keys::kInvSavedList,
+std::string practiceKey(std::string_view key) {
+    return kovira::platform::storeKey(kovira::platform::Scope{}, key,
                                       [](std::string_view) { return std::optional<std::string>(); });
 }
+std::string savedListKey() { return practiceKey(kovira::platform::keys::kInvSavedList); }
 
 json b2bInvoice(const std::string& number) {
     return json{{"invNo", number},
@@ -65,6 +70,9 @@ protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "kovira-invapi-XXXXXX").string();
         dir = ::mkdtemp(tmpl.data());
+        // The server reads its directory settings from the environment it inherits from here.
+        ::unsetenv("KOVIRA_GSTIN_URL");
+        ::unsetenv("KOVIRA_GSTIN_KEY");
     }
     void TearDown() override {
         proc.kill(SIGKILL);
@@ -72,12 +80,13 @@ protected:
         fs::remove_all(dir, ec);
     }
 
-    // Saved invoices placed in the store before the server opens it.
-    void seed(const json& invoices) {
+    // Saved invoices (and other practice keys) placed in the store before the server opens it.
+    void seed(const json& invoices, const json& values = json::object()) {
         fs::create_directories(dir / "data");
         auto store = kovira::platform::LocalStore::open(dir / "data" / "store.db");
         auto txn = store->begin();
         txn.setList(savedListKey(), invoices);
+        for (const auto& [k, v] : values.items()) txn.set(practiceKey(k), kovira::jsonText(v));
         ASSERT_TRUE(txn.commit().ok);
     }
 
@@ -149,6 +158,17 @@ TEST_F(InvoiceApi, CalcAnswersTheRecordTheFiguresAndTheMessages) {
     EXPECT_EQ(d["predominantRate"], 5);  // equal bases: the lower rate
     EXPECT_EQ(d["words"], "Two Thousand Seven Rupees Only");
     EXPECT_EQ(d["tds"]["on"], false);
+    // Every amount of the totals block comes as text, in the order and form the page shows it.
+    EXPECT_EQ(d["subtotalText"], "₹2,000.00");
+    EXPECT_EQ(d["discountText"], "-₹200.00");
+    EXPECT_EQ(d["taxableText"], "₹1,800.00");
+    EXPECT_EQ(d["taxLines"], (json::array({{{"label", "IGST @ 5%"}, {"amount", 45}, {"kind", "rate"}, {"text", "₹45.00"}},
+                                           {{"label", "IGST @ 18%"}, {"amount", 162}, {"kind", "rate"}, {"text", "₹162.00"}}})));
+    EXPECT_EQ(d["freight"], "");
+    EXPECT_EQ(d["loadunload"], "");
+    EXPECT_EQ(d["reimb"], "");
+    EXPECT_EQ(d["grandText"], "₹2,007.00");
+    EXPECT_EQ(d["lineAmounts"], (json::array({{{"text", "1000.00"}, {"value", 1000}}, {{"text", "1000.00"}, {"value", 1000}}})));
     bool buyerOk = false, hsnWarn = false;
     for (const auto& m : a.body["messages"]) {
         if (m["field"] == "buyerGstin")
@@ -171,6 +191,136 @@ TEST_F(InvoiceApi, CalcAnswersTheRecordTheFiguresAndTheMessages) {
     EXPECT_EQ(e.body["display"]["conversion"], "⚠ Enter the exchange rate to compute the INR value for GST & GSTR-1.");
 }
 
+TEST_F(InvoiceApi, CalcTextsForChargesLinesAndForeignCurrency) {
+    start();
+    // Charges with their own tax lines; a line priced per quantity with an odd amount; an empty line.
+    json body = b2bInvoice("INV-0001");
+    body["discount"] = "0";
+    body["rows"] = {{{"desc", "Bolt"}, {"qty", "3"}, {"rate", "33.335"}, {"gst", "12"}},
+                    {{"desc", "Nut"}, {"qty", "two"}, {"rate", "10"}, {"gst", "12"}},
+                    {{"desc", ""}, {"qty", "1"}, {"rate", "0"}, {"gst", "18"}}};
+    body["freight"] = "100";
+    body["loadunload"] = "50.5";
+    body["loadunloadGst"] = "18";
+    body["reimb"] = "1234.5";
+    const json d = post("inv/calc", body).body["display"];
+    EXPECT_EQ(d["freight"], "₹100.00");
+    EXPECT_EQ(d["loadunload"], "₹50.50");
+    EXPECT_EQ(d["reimb"], "₹1,234.50");
+    EXPECT_EQ(d["discount"], "");
+    EXPECT_EQ(d["discountText"], "");
+    json kinds = json::array(), texts = json::array();
+    for (const auto& l : d["taxLines"]) {
+        kinds.push_back(l["kind"]);
+        texts.push_back(l["text"]);
+    }
+    EXPECT_EQ(kinds, (json::array({"rate", "freight", "loadunload"})));
+    EXPECT_EQ(texts, (json::array({"₹12.00", "₹12.00", "₹9.09"})));
+    // One amount per form line, the unreadable and the empty ones included, as the figures count them.
+    EXPECT_EQ(d["lineAmounts"], (json::array({{{"text", "100.00"}, {"value", 100.01}},
+                                              {{"text", "0.00"}, {"value", 0}},
+                                              {{"text", "0.00"}, {"value", 0}}})));
+
+    // A dollar export with IGST: every text in dollars, the conversion in rupees.
+    json ex = b2bInvoice("EXP-1");
+    ex["isExport"] = true;
+    ex["exportPay"] = "WPAY";
+    ex["currency"] = "USD";
+    ex["exchangeRate"] = "83.3";
+    ex["reimb"] = "10";
+    const json x = post("inv/calc", ex).body["display"];
+    EXPECT_EQ(x["subtotalText"], "$2,000.00");
+    EXPECT_EQ(x["discountText"], "-$200.00");
+    EXPECT_EQ(x["taxableText"], "$1,800.00");
+    EXPECT_EQ(x["taxLines"][1]["text"], "$162.00");
+    EXPECT_EQ(x["reimb"], "$10.00");
+    EXPECT_EQ(x["grandText"], "$2,017.00");
+    EXPECT_EQ(x["inrValue"], "₹1,68,016.10");
+}
+
+TEST_F(InvoiceApi, TdsRowNamesTheSectionKeyAnd194QShowsTheAutomaticBase) {
+    seed(json::array(), json{{"inv_194q_liable", {{"29ABCDE1234F1Z5", 1}}}});
+    start();
+    json body = b2bInvoice("INV-0001");
+    body["tds"] = {{"key", "194C-oth"}, {"label", "194C / Sec.393 – Contractors (Others)"}, {"type", "tds"}, {"rate", "2"}};
+    const json t = post("inv/calc", body).body["display"]["tds"];
+    EXPECT_EQ(t["rowLabel"], "TDS u/s 194C-oth @2%");
+    EXPECT_EQ(t["amountText"], "₹36.00");
+    EXPECT_EQ(t["amtText"], "- ₹36.00");
+    EXPECT_EQ(t["netText"], "₹1,971.00");
+    EXPECT_EQ(t["baseHint"], "₹1,800.00 (taxable, auto)");
+
+    body["tds"]["base"] = "5000";  // a typed base: the hint still shows the automatic one
+    EXPECT_EQ(post("inv/calc", body).body["display"]["tds"]["baseHint"], "₹1,800.00 (taxable, auto)");
+
+    body["tds"] = {{"key", "206C-1H"}, {"type", "tcs"}, {"rate", "1"}};
+    const json c = post("inv/calc", body).body["display"]["tds"];
+    EXPECT_EQ(c["rowLabel"], "TCS u/s 206C-1H @1%");
+    EXPECT_EQ(c["baseHint"], "₹2,007.00 (incl GST, auto)");
+
+    // 194Q: the stored mark of this buyer shows; the form's tick overrides it for the figures only.
+    body["tds"] = {{"key", "194Q"}, {"type", "tds"}, {"rate", "0.1"}};
+    const json q = post("inv/calc", body).body["display"]["tds"];
+    EXPECT_EQ(q["q194Liable"], true);
+    EXPECT_EQ(q["base"], 0);  // under the threshold
+    EXPECT_EQ(q["baseHint"], "₹1,800.00 (taxable, auto)");
+    body["tds"]["q194Liable"] = false;
+    const json unticked = post("inv/calc", body).body["display"]["tds"];
+    EXPECT_EQ(unticked["q194Liable"], true);
+    EXPECT_EQ(unticked["note"],
+              "194Q not applied — buyer not marked liable (turnover > ₹10cr). Tick the box if the buyer must deduct.");
+    body["buyerGstin"] = "27AAPFU0939F1ZV";
+    body["tds"].erase("q194Liable");
+    EXPECT_EQ(post("inv/calc", body).body["display"]["tds"]["q194Liable"], false);
+}
+
+TEST_F(InvoiceApi, ConsumerSalePlacesAndTheIntraInterDecision) {
+    start();
+    for (const char* method : {"GET", "POST"}) {
+        SCOPED_TRACE(method);
+        auto r = std::string(method) == "GET" ? cli->Get("/api/inv/b2c-pos", headers())
+                                              : cli->Post("/api/inv/b2c-pos", headers(), "{}", "application/json");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        const json places = kovira::parseJson(r->body)["places"];
+        ASSERT_EQ(places.size(), 36u);
+        EXPECT_EQ(places[0], "Andaman and Nicobar Islands");
+        EXPECT_EQ(places[35], "West Bengal");
+    }
+
+    json body = b2bInvoice("B2C-1");
+    body["buyerGstin"] = "";
+    body["sellerState"] = "Tamil Nadu";
+    body["b2c"] = true;
+    body["b2cIntra"] = true;
+    body["b2cPos"] = "Kerala";
+    body["buyerState"] = "Kerala";
+    body["b2cPosChosen"] = true;
+    const Answer chosen = post("inv/calc", body);
+    EXPECT_EQ(chosen.body["display"]["b2cIntra"], false);
+    EXPECT_EQ(chosen.body["invoice"]["b2cIntra"], false);
+    EXPECT_EQ(chosen.body["invoice"]["taxLines"][0]["label"], "IGST @ 5%");  // decided and computed at once
+
+    // Once decided, a choice made by hand holds: no place was just chosen.
+    body.erase("b2cPosChosen");
+    body["b2cIntra"] = true;
+    const Answer byHand = post("inv/calc", body);
+    EXPECT_EQ(byHand.body["display"]["b2cIntra"], true);
+    EXPECT_EQ(byHand.body["invoice"]["taxLines"][0]["label"], "CGST @ 2.5%");
+
+    // Saving with a place just chosen stores the decided choice; opening restores the place.
+    body["b2cPos"] = "Tamil Nadu";
+    body["buyerState"] = "Tamil Nadu";
+    body["b2cIntra"] = false;
+    body["b2cPosChosen"] = true;
+    ASSERT_EQ(post("inv/save", body).status, 200);
+    const Answer opened = post("inv/load", json{{"id", "B2C-1"}});
+    EXPECT_EQ(opened.body["invoice"]["b2cIntra"], true);
+    EXPECT_EQ(opened.body["b2cPos"], "Tamil Nadu");
+    ASSERT_EQ(post("inv/save", b2bInvoice("B2B-1")).status, 200);
+    EXPECT_EQ(post("inv/load", json{{"id", "B2B-1"}}).body["b2cPos"], "");
+}
+
 TEST_F(InvoiceApi, GstinValidation) {
     start();
     const Answer ok = post("gstin/validate", json{{"gstin", " 27aapfu0939f1zv "}});
@@ -188,6 +338,123 @@ TEST_F(InvoiceApi, GstinValidation) {
     EXPECT_EQ(bad.body["message"], "Invalid state code “38” (valid: 01–37)");
     EXPECT_EQ(bad.body["pan"], "");
     EXPECT_EQ(post("gstin/validate", json{{"gstin", 33}}).status, 400);
+
+    // The buyer state written when the buyer GSTIN is typed; null leaves the state alone.
+    struct AutoFill {
+        const char* gstin;
+        bool b2c;
+        json state;
+    };
+    const AutoFill fills[] = {
+        {"29ABCDE1234F1Z5", false, "Karnataka"}, {"26AB", false, "Dadra & NH"}, {"35", true, "A&N Islands"},
+        {"3", false, ""},                        {"", false, ""},               {"3", true, nullptr},
+        {"25AAA", false, nullptr},               {"38ABCDE1234F1Z5", false, nullptr},
+    };
+    for (const auto& f : fills) {
+        SCOPED_TRACE(f.gstin);
+        EXPECT_EQ(post("gstin/validate", json{{"gstin", f.gstin}, {"b2c", f.b2c}}).body["buyerState"], f.state);
+    }
+}
+
+// A GSTIN directory on loopback standing in for the real one.
+class FakeGstinDirectory {
+public:
+    FakeGstinDirectory() {
+        srv_.Get("/gstin", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string gstin = req.get_param_value("gstin");
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                auth_ = req.get_header_value("Authorization");
+            }
+            if (gstin.rfind("29", 0) == 0) {
+                res.set_content(R"({"legalName":"Nandi Stores Private Limited","tradeName":"Nandi Stores",)"
+                                R"("type":"Regular","state":"Karnataka","status":"Active","address":"Plot 4, MG Road",)"
+                                R"("pincode":"560001","source":"GSTN API ✓"})",
+                                "application/json");
+            } else if (gstin.rfind("27", 0) == 0) {
+                res.status = 404;
+            } else {
+                res.status = 503;
+            }
+        });
+        port_ = srv_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { srv_.listen_after_bind(); });
+        while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~FakeGstinDirectory() {
+        srv_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/gstin"; }
+    std::string auth() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return auth_;
+    }
+
+private:
+    httplib::Server srv_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mu_;
+    std::string auth_;
+};
+
+TEST_F(InvoiceApi, GstinFetchWithoutADirectoryFallsBack) {
+    start();
+    const Answer a = post("gstin/fetch", json{{"gstin", "27abcde1234f1z5"}, {"side", "buyer"}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["found"], false);
+    EXPECT_EQ(a.body["reason"], "not_configured");
+    EXPECT_EQ(a.body["detail"], "GSTIN lookup is not configured on this server (KOVIRA_GSTIN_URL is not set).");
+    EXPECT_EQ(a.body["gstin"], "27ABCDE1234F1Z5");
+    EXPECT_EQ(a.body["name"], "");
+    EXPECT_EQ(a.body["state"], "Maharashtra");
+    EXPECT_EQ(a.body["address"], "");
+    EXPECT_EQ(a.body["message"], "✅ Buyer details fetched");
+    EXPECT_EQ(a.body["mark"], "✅ Valid GSTIN – Regular · State: Maharashtra | PAN: ABCDE1234F");
+    EXPECT_EQ(post("gstin/fetch", json{{"gstin", "24ABCDE1234F1Z5"}, {"side", "seller"}}).body["state"], "");
+
+    const Answer shortOne = post("gstin/fetch", json{{"gstin", "29ABC"}, {"side", "buyer"}});
+    EXPECT_EQ(shortOne.status, 400);
+    EXPECT_EQ(shortOne.body["error"]["message"], "Enter valid 15-digit GSTIN");
+    EXPECT_EQ(shortOne.body["effects"][0]["type"], "warn");
+    EXPECT_EQ(shortOne.body["effects"][0]["ms"], 3000);
+    EXPECT_EQ(post("gstin/fetch", json{{"gstin", "29ABCDE1234F1Z5"}, {"side", "ship"}}).status, 400);
+    EXPECT_EQ(post("gstin/fetch", json{{"gstin", json::array()}, {"side", "buyer"}}).status, 400);
+}
+
+TEST_F(InvoiceApi, GstinFetchAsksTheConfiguredDirectory) {
+    FakeGstinDirectory fake;
+    ::setenv("KOVIRA_GSTIN_URL", fake.url().c_str(), 1);
+    ::setenv("KOVIRA_GSTIN_KEY", "directory-secret", 1);
+    start();
+    ::unsetenv("KOVIRA_GSTIN_URL");
+    ::unsetenv("KOVIRA_GSTIN_KEY");
+
+    const Answer found = post("gstin/fetch", json{{"gstin", "29ABCDE1234F1Z5"}, {"side", "buyer"}});
+    ASSERT_EQ(found.status, 200) << found.body;
+    EXPECT_EQ(fake.auth(), "Bearer directory-secret");
+    EXPECT_EQ(found.body["found"], true);
+    EXPECT_EQ(found.body["reason"], "");
+    EXPECT_EQ(found.body["legalName"], "Nandi Stores Private Limited");
+    EXPECT_EQ(found.body["tradeName"], "Nandi Stores");
+    EXPECT_EQ(found.body["name"], "Nandi Stores Private Limited");
+    EXPECT_EQ(found.body["state"], "Karnataka");
+    EXPECT_EQ(found.body["address"], "Plot 4, MG Road");
+    EXPECT_EQ(found.body["source"], "GSTN API ✓");
+    EXPECT_EQ(found.body["message"], "✅ Buyer details fetched for Nandi Stores Private Limited");
+    EXPECT_EQ(kovira::jsonText(found.body).find("directory-secret"), std::string::npos);
+
+    const Answer missing = post("gstin/fetch", json{{"gstin", "27ABCDE1234F1Z5"}, {"side", "seller"}});
+    EXPECT_EQ(missing.body["found"], false);
+    EXPECT_EQ(missing.body["reason"], "not_found");
+    EXPECT_EQ(missing.body["state"], "Maharashtra");
+    EXPECT_EQ(missing.body["message"], "✅ Seller details fetched");
+    const Answer down = post("gstin/fetch", json{{"gstin", "33AABCP1234R1ZC"}, {"side", "buyer"}});
+    EXPECT_EQ(down.body["found"], false);
+    EXPECT_EQ(down.body["reason"], "unavailable");
+    EXPECT_EQ(down.body["detail"], "The GSTIN directory answered HTTP 503.");
+    EXPECT_EQ(down.body["state"], "Tamil Nadu");
 }
 
 TEST_F(InvoiceApi, SaveListAndOpenForEditing) {

@@ -16,6 +16,9 @@ let page;
 let problems;
 
 before(async () => {
+  // No GSTIN directory: the fetch button must fall back on what the GSTIN itself tells.
+  delete process.env.KOVIRA_GSTIN_URL;
+  delete process.env.KOVIRA_GSTIN_KEY;
   server = await startServer();
   browser = await launchBrowser();
   fs.mkdirSync(ARTIFACTS, { recursive: true });
@@ -58,6 +61,11 @@ function grandIs(text) {
 
 function toastIs(text) {
   return page.waitForFunction((t) => document.getElementById('toast').textContent === t, text);
+}
+
+// A field the server's answer fills in.
+function valueIs(selector, text) {
+  return page.waitForFunction(([sel, t]) => document.querySelector(sel)?.value === t, [selector, text]);
 }
 
 function dirty() {
@@ -129,7 +137,7 @@ describe('an invoice from typing to saving and back', () => {
     assert.equal(await page.inputValue('#inv-no'), 'INV-0001');
     assert.equal(await dirty(), false, 'the opening fills do not count as changes');
     await fillInterStateParties();
-    assert.equal(await page.inputValue('#buyer-state'), 'Karnataka');
+    await valueIs('#buyer-state', 'Karnataka');
     await page.waitForFunction(() => [...document.querySelectorAll('.bl-mark-ok')].some((e) => e.textContent === '✅ Valid GSTIN – Regular · State: Karnataka | PAN: ABCDE1234F'));
 
     // Live totals while the rate of the first line is typed.
@@ -300,7 +308,7 @@ describe('form reactions', () => {
     await newInvoice();
     await typeInto('#buyer-gstin', '29abcde1234f1z5');
     assert.equal(await page.inputValue('#buyer-gstin'), '29ABCDE1234F1Z5');
-    assert.equal(await page.inputValue('#buyer-state'), 'Karnataka');
+    await valueIs('#buyer-state', 'Karnataka');
     await page.waitForFunction(() => [...document.querySelectorAll('.bl-mark-ok')].some((e) => e.textContent === '✅ Valid GSTIN – Regular · State: Karnataka | PAN: ABCDE1234F'));
 
     await page.fill('#buyer-gstin', '38ABCDE1234F1Z5');
@@ -308,12 +316,24 @@ describe('form reactions', () => {
     assert.equal(await page.inputValue('#buyer-state'), 'Karnataka', 'an unknown code leaves the state alone');
 
     await page.fill('#buyer-name', 'Someone');
+    await page.fill('#buyer-addr', '12 Market Road');
     await typeInto('#buyer-gstin', '27ABCDE1234F1Z5');
-    assert.equal(await page.inputValue('#buyer-state'), 'Maharashtra');
-    await page.click('#buyer-fetch');
+    await valueIs('#buyer-state', 'Maharashtra');
+    await page.fill('#buyer-state', 'Bombay');
+
+    // Without a configured directory the fetch applies the fallback: no name, the state of the
+    // code, the address left alone.
+    const [fetched] = await Promise.all([
+      page.waitForResponse((res) => res.url().endsWith('/api/gstin/fetch')),
+      page.click('#buyer-fetch'),
+    ]);
+    const answer = await fetched.json();
+    assert.equal(answer.found, false);
+    assert.equal(answer.reason, 'not_configured');
     await toastIs('✅ Buyer details fetched');
     assert.equal(await page.inputValue('#buyer-name'), '');
     assert.equal(await page.inputValue('#buyer-state'), 'Maharashtra');
+    assert.equal(await page.inputValue('#buyer-addr'), '12 Market Road');
 
     await typeInto('#seller-gstin', '24ABCDE1234F1Z5');
     await page.waitForFunction(() => document.getElementById('seller-state').value === 'Gujarat');
@@ -322,6 +342,7 @@ describe('form reactions', () => {
     assert.equal(await page.inputValue('#seller-state'), '', 'Gujarat is not among the fallback codes');
 
     await typeInto('#buyer-gstin', '29ABC');
+    allowedStatuses = [400];
     await page.click('#buyer-fetch');
     await toastIs('Enter valid 15-digit GSTIN');
   });
@@ -332,13 +353,13 @@ describe('form reactions', () => {
     await page.fill(`${row(1)} [name="rate"]`, '1000');
     await page.check('#inv-b2c');
     await page.selectOption('#inv-b2c-pos', 'Kerala');
-    assert.equal(await page.inputValue('#inv-b2c-choice'), 'inter');
+    await valueIs('#inv-b2c-choice', 'inter');
     assert.equal(await page.inputValue('#buyer-state'), 'Kerala');
     await page.waitForFunction(() => document.querySelector('#bl-totals').textContent.includes('IGST @ 18%'));
     await page.selectOption('#inv-b2c-choice', 'intra');
     await page.waitForFunction(() => document.querySelector('#bl-totals').textContent.includes('CGST @ 9%'));
     await page.selectOption('#inv-b2c-pos', 'Tamil Nadu');
-    assert.equal(await page.inputValue('#inv-b2c-choice'), 'intra');
+    await valueIs('#inv-b2c-choice', 'intra');
     await grandIs('₹1,180.00');
 
     assert.ok(await page.$('#inv-ship-same'));

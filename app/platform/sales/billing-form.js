@@ -1,6 +1,6 @@
 // The billing form's state and its two mappings: form -> the body the invoice actions read (the saved
 // record's own field names), and a saved record -> form. Text fields hold exactly what was typed.
-import { B2C_POS, num, tdsSection } from './billing-tables.js';
+import { tdsSection } from './billing-tables.js';
 
 export const SELLER_KEYS = ['sellerGstin', 'sellerName', 'sellerAddr', 'sellerCity', 'sellerPin', 'sellerState', 'sellerPhone', 'sellerEmail'];
 export const BUYER_KEYS = ['buyerGstin', 'buyerName', 'buyerAddr', 'buyerCity', 'buyerPin', 'buyerState', 'buyerPhone'];
@@ -29,6 +29,7 @@ export function emptyForm() {
     b2c: false,
     b2cPos: '',
     b2cIntra: true,
+    b2cPending: false, // a place was just chosen: the server decides the intra/inter choice
     shipSame: true,
     chargesOpen: false,
     tdsOn: false,
@@ -41,17 +42,6 @@ export function emptyForm() {
     loadunloadGst: 'auto', reimb: '0',
   });
   return f;
-}
-
-export function chargesNonZero(f) {
-  return num(f.freight) !== 0 || num(f.loadunload) !== 0 || num(f.reimb) !== 0;
-}
-
-// A goods line (and a services line priced per quantity) is quantity x rate; a blank quantity reads 1.
-export function rowAmount(row, itemType) {
-  if (itemType === 'services' && !row.qr) return num(row.amt);
-  const qty = String(row.qty ?? '').trim() === '' ? 1 : num(row.qty);
-  return qty * num(row.rate);
 }
 
 function rowBody(row, itemType) {
@@ -79,6 +69,8 @@ export function formToBody(f, id = f.editingId) {
   body.exchangeRate = f.isExport ? f.exchangeRate : '';
   body.b2c = f.b2c;
   body.b2cIntra = f.b2cIntra;
+  body.b2cPos = f.b2cPos;
+  if (f.b2cPending) body.b2cPosChosen = true;
   body.shipSame = f.shipSame;
   if (f.itemType === 'services') {
     body.ewayBill = '';
@@ -107,8 +99,8 @@ function text(v) {
   return String(v);
 }
 
-// A saved record (as the open action answers it) in the form's shape.
-export function recordToForm(rec, editingId = '') {
+// A saved record (as the open action answers it, with the place of supply it restores) in the form's shape.
+export function recordToForm(rec, editingId = '', b2cPos = '') {
   const f = emptyForm();
   for (const k of TEXT_KEYS) if (rec[k] !== undefined && rec[k] !== null) f[k] = text(rec[k]);
   f.editingId = editingId;
@@ -119,13 +111,12 @@ export function recordToForm(rec, editingId = '') {
   f.exchangeRate = f.isExport && Number(rec.exchangeRate) > 0 ? text(rec.exchangeRate) : '';
   f.b2c = rec.b2c === true;
   f.b2cIntra = rec.b2cIntra !== false;
-  f.b2cPos = f.b2c && B2C_POS.includes(f.buyerState) ? f.buyerState : '';
+  f.b2cPos = f.b2c ? String(b2cPos || '') : '';
   f.shipSame = rec.shipSame !== false;
   for (const k of ['discount', 'freight', 'loadunload', 'reimb']) if (f[k] === '') f[k] = '0';
   if (f.discType !== 'pct') f.discType = 'flat';
   if (!f.freightGst) f.freightGst = 'auto';
   if (!f.loadunloadGst) f.loadunloadGst = 'auto';
-  f.chargesOpen = chargesNonZero(f);
   const t = rec.tds && typeof rec.tds === 'object' ? rec.tds : null;
   if (t && Number(t.amt) > 0) {
     f.tdsOn = true;

@@ -3,10 +3,8 @@
 // the actions `a`.
 import { h } from '/vendor/preact/preact.module.js';
 import htm from '/vendor/htm/htm.module.js';
-import { rowAmount } from './billing-form.js';
 import {
-  B2C_INTER, B2C_INTRA, B2C_POS, CHARGE_RATES, CURRENCIES, LINE_RATES, PAY_TERMS, UNITS, money, num,
-  tdsSection, tdsSectionsFor,
+  B2C_INTER, B2C_INTRA, CHARGE_RATES, CURRENCIES, LINE_RATES, PAY_TERMS, UNITS, tdsSection, tdsSectionsFor,
 } from './billing-tables.js';
 
 const html = htm.bind(h);
@@ -147,9 +145,9 @@ function Details({ s, r, v, a }) {
         ? html`
           <div class="bl-grid bl-sub" id="bl-b2c-block">
             <${Select} id="inv-b2c-pos" label="Place of Supply" val=${s.b2cPos}
-                       options=${[['', '-- Select State --'], ...B2C_POS.map((n) => [n, n])]} onChange=${(e) => a.setB2cPos(value(e))} />
+                       options=${[['', '-- Select State --'], ...v.b2cPlaces.map((n) => [n, n])]} onChange=${(e) => a.setB2cPos(value(e))} />
             <${Select} id="inv-b2c-choice" label="Supply" val=${s.b2cIntra ? 'intra' : 'inter'}
-                       options=${[['intra', B2C_INTRA], ['inter', B2C_INTER]]} onChange=${(e) => a.set('b2cIntra', value(e) === 'intra')} />
+                       options=${[['intra', B2C_INTRA], ['inter', B2C_INTER]]} onChange=${(e) => a.setB2cChoice(value(e) === 'intra')} />
           </div>`
         : null}
       ${s.isExport
@@ -217,11 +215,19 @@ function ShipTo({ s, v, a }) {
   `;
 }
 
-function Row({ row, i, s, r, a }) {
+// The GST% choices: the usual rates and the line's own when it has another.
+function gstOptions(gst) {
+  const list = LINE_RATES.map(String);
+  if (gst !== '' && !list.includes(gst)) list.push(gst);
+  return list.sort((x, y) => Number(x) - Number(y));
+}
+
+function Row({ row, i, s, r, v, a }) {
   const services = s.itemType === 'services';
   const perQty = !services || row.qr;
   const set = (k) => (e) => a.setRow(row.uid, k, value(e));
-  const amount = rowAmount(row, s.itemType);
+  const known = v.amounts.get(row.uid);
+  const gst = String(row.gst ?? '').trim();
   const rowMarks = (r && Array.isArray(r.messages) ? r.messages : []).filter((m) => m.field.startsWith(`rows[${i}].`));
   return html`
     <tr class="bl-row" data-row=${i}>
@@ -241,21 +247,21 @@ function Row({ row, i, s, r, a }) {
         : null}</td>
       <td class="bl-c-rate">${perQty ? html`<input name="rate" class="bl-input bl-num" value=${row.rate} inputmode="decimal" autocomplete="off" onInput=${set('rate')} aria-label="Rate" />` : null}</td>
       <td class="bl-c-gst">
-        <select name="gst" class="bl-input" value=${String(num(row.gst))} onChange=${set('gst')} aria-label="GST%">
-          ${[...new Set([...LINE_RATES, num(row.gst)])].sort((x, y) => x - y).map((g) => html`<option key=${g} value=${String(g)}>${g}%</option>`)}
+        <select name="gst" class="bl-input" value=${gst} onChange=${set('gst')} aria-label="GST%">
+          ${gstOptions(gst).map((g) => html`<option key=${g} value=${g}>${g}%</option>`)}
         </select>
       </td>
       <td class="bl-c-amt">
         ${services && !row.qr
           ? html`<input name="amt" class="bl-input bl-num" value=${row.amt} inputmode="decimal" autocomplete="off" onInput=${set('amt')} aria-label="Amount" />`
-          : html`<input name="amt" class="bl-input bl-num" value=${amount.toFixed(2)} readOnly tabindex="-1" aria-label="Amount" />`}
+          : html`<input name="amt" class="bl-input bl-num" value=${known ? known.text : ''} readOnly tabindex="-1" aria-label="Amount" />`}
       </td>
       <td class="bl-c-del"><button type="button" class="icon-btn bl-del" title="Delete line" aria-label="Delete line" onClick=${() => a.delRow(row.uid)}>✕</button></td>
     </tr>
   `;
 }
 
-function Items({ s, r, a }) {
+function Items({ s, r, v, a }) {
   const services = s.itemType === 'services';
   return html`
     <${Card} title="📦 Items">
@@ -269,7 +275,7 @@ function Items({ s, r, a }) {
             </tr>
           </thead>
           <tbody data-invoice-rows>
-            ${s.rows.map((row, i) => html`<${Row} key=${row.uid} row=${row} i=${i} s=${s} r=${r} a=${a} />`)}
+            ${s.rows.map((row, i) => html`<${Row} key=${row.uid} row=${row} i=${i} s=${s} r=${r} v=${v} a=${a} />`)}
           </tbody>
         </table>
       </div>
@@ -343,12 +349,13 @@ function Tds({ s, r, v, a }) {
             <${Field} id="inv-tds-rate" label="Rate (%)" inputmode="decimal" val=${t.rate} onInput=${(e) => a.setTds('rate', value(e))} />
             <${Field} id="inv-tds-base" label="Taxable Value (₹)" inputmode="decimal" val=${t.base} placeholder=${d ? d.baseHint : ''}
                       onInput=${(e) => a.setTds('base', value(e))} />
-            <${Field} id="bl-tds-amt" label="Amount (₹)" readOnly val=${d ? money(d.amt) : ''} />
+            <${Field} id="bl-tds-amt" label="Amount (₹)" readOnly val=${d ? d.amountText : ''} />
             <${Field} id="bl-tds-net" label="Net Payable" readOnly val=${d ? d.netText : ''} />
             ${t.key === '194Q'
               ? html`
                 <div class="bl-field bl-wide">
-                  <${Check} id="inv-tds-liable" label="Buyer liable to deduct TDS u/s 194Q (turnover > ₹10cr)" checked=${t.liable === true}
+                  <${Check} id="inv-tds-liable" label="Buyer liable to deduct TDS u/s 194Q (turnover > ₹10cr)"
+                            checked=${t.liable === null ? !!(d && d.q194Liable) : t.liable === true}
                             onChange=${(e) => a.setTds('liable', e.currentTarget.checked)} />
                   ${d && d.note ? html`<div class="bl-hint" id="bl-194q-note">${d.note}</div>` : null}
                 </div>`
@@ -384,38 +391,25 @@ function Bank({ s, a }) {
 
 // ---- totals and preview ---------------------------------------------------------------------------
 
-function isFreightLine(l) {
-  return / on freight /.test(l.label);
-}
-function isLoadLine(l) {
-  return / on loading\/unloading /.test(l.label);
-}
-
-function totalRows(r) {
-  const inv = r.invoice;
-  const d = r.display;
-  const cur = inv.currency || 'INR';
-  const lines = Array.isArray(inv.taxLines) ? inv.taxLines : [];
-  const rows = [['subtotal', 'Subtotal', d.subtotal]];
-  if (d.discount) rows.push(['discount', 'Discount', '-' + d.discount]);
-  rows.push(['taxable', 'Taxable Value', money(inv.taxable, cur)]);
-  const tax = (l, i, kind) => [kind + '-' + i, l.label, money(l.amount, cur), 'tax'];
-  lines.filter((l) => !isFreightLine(l) && !isLoadLine(l)).forEach((l, i) => rows.push(tax(l, i, 'tax')));
-  if (num(inv.freight) !== 0) {
-    rows.push(['freight', 'Freight / Transport', money(num(inv.freight), cur)]);
-    lines.filter(isFreightLine).forEach((l, i) => rows.push(tax(l, i, 'ftax')));
+// The totals block, every amount as the server wrote it: [key, label, text, class].
+function totalRows(d) {
+  const lines = Array.isArray(d.taxLines) ? d.taxLines : [];
+  const rows = [['subtotal', 'Subtotal', d.subtotalText]];
+  if (d.discountText) rows.push(['discount', 'Discount', d.discountText]);
+  rows.push(['taxable', 'Taxable Value', d.taxableText]);
+  const tax = (kind, prefix) =>
+    lines.filter((l) => l.kind === kind).forEach((l, i) => rows.push([prefix + '-' + i, l.label, l.text, 'tax']));
+  tax('rate', 'tax');
+  if (d.freight) {
+    rows.push(['freight', 'Freight / Transport', d.freight]);
+    tax('freight', 'ftax');
   }
-  if (num(inv.loadunload) !== 0) {
-    rows.push(['loadunload', 'Loading & Unloading', money(num(inv.loadunload), cur)]);
-    lines.filter(isLoadLine).forEach((l, i) => rows.push(tax(l, i, 'ltax')));
+  if (d.loadunload) {
+    rows.push(['loadunload', 'Loading & Unloading', d.loadunload]);
+    tax('loadunload', 'ltax');
   }
-  if (num(inv.reimb) !== 0) rows.push(['reimb', 'Reimbursement (no GST)', money(num(inv.reimb), cur)]);
+  if (d.reimb) rows.push(['reimb', 'Reimbursement (no GST)', d.reimb]);
   return rows;
-}
-
-// "TDS u/s 194C-oth @2%": the section key, whatever label the section carries.
-function tdsRowLabel(t) {
-  return `${t.type === 'tcs' ? 'TCS' : 'TDS'} u/s ${t.key} @${t.rate}%`;
 }
 
 function Totals({ r, v }) {
@@ -432,12 +426,12 @@ function Totals({ r, v }) {
     <${Card} title="Totals" cls="bl-totals-card">
       <table class="bl-totals" id="bl-totals">
         <tbody>
-          ${totalRows(r).map(([key, label, amount, cls]) => html`
+          ${totalRows(d).map(([key, label, amount, cls]) => html`
             <tr key=${key} data-total=${key} class=${cls ? 'bl-t-' + cls : ''}><th>${label}</th><td>${amount}</td></tr>`)}
-          <tr data-total="grand" class="bl-t-grand"><th>Grand Total</th><td>${r.invoice.grand}</td></tr>
+          <tr data-total="grand" class="bl-t-grand"><th>Grand Total</th><td>${d.grandText}</td></tr>
           ${tds
             ? html`
-              <tr data-total="tds" class="bl-t-tds"><th>${tdsRowLabel(tds)}</th><td>${tds.amtText}</td></tr>
+              <tr data-total="tds" class="bl-t-tds"><th>${tds.rowLabel}</th><td>${tds.amtText}</td></tr>
               <tr data-total="net" class="bl-t-net"><th>Net Payable</th><td>${tds.netText}</td></tr>`
             : null}
         </tbody>
@@ -472,7 +466,7 @@ export function BillingPage({ s, r, v, a }) {
             <${Party} s=${s} v=${v} a=${a} side="buyer" />
           </div>
           <${ShipTo} s=${s} v=${v} a=${a} />
-          <${Items} s=${s} r=${r} a=${a} />
+          <${Items} s=${s} r=${r} v=${v} a=${a} />
           <${Charges} s=${s} r=${r} a=${a} />
           <${Tds} s=${s} r=${r} v=${v} a=${a} />
           <${Bank} s=${s} a=${a} />

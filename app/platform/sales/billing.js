@@ -2,7 +2,7 @@
 // figure, message and the preview come from the server's one calculation action (inv/calc), posted on
 // every change on a numbered channel so that an answer overtaken by newer typing is dropped.
 import { h, render } from '/vendor/preact/preact.module.js';
-import { api } from '/platform/core/api.js';
+import { api, apiGet } from '/platform/core/api.js';
 import { _kovaSwallowed } from '/platform/core/errors.js';
 import { kbdHooks, kbdRegisterPageSave } from '/platform/core/keyboard.js';
 import { currentPage, nav } from '/platform/core/nav.js';
@@ -11,10 +11,10 @@ import { showToast } from '/platform/core/toast.js';
 import { clearUnsaved, isUnsaved, markUnsaved } from '/platform/core/unsaved.js';
 import { download } from './billing-files.js';
 import {
-  BANK_KEYS, SELLER_KEYS, addDays, chargesNonZero, cleanGstin, dueDateFor, emptyForm,
-  fallbackNumber, formToBody, newRow, numberLooksAutomatic, recordToForm, rowAmount, todayIso,
+  BANK_KEYS, SELLER_KEYS, addDays, cleanGstin, dueDateFor, emptyForm, fallbackNumber, formToBody, newRow,
+  numberLooksAutomatic, recordToForm, todayIso,
 } from './billing-form.js';
-import { autoBuyerState, b2cIntraFor, defaultTdsSection, fetchFallbackState, tdsSection } from './billing-tables.js';
+import { defaultTdsSection, tdsSection } from './billing-tables.js';
 import { BillingPage } from './billing-view.js';
 
 const RESET_QUESTION =
@@ -35,6 +35,8 @@ const V = {
   openNo: '',
   calcError: '',
   today: todayIso(),
+  b2cPlaces: [], // the consumer sale's places of supply, as the server lists them
+  amounts: new Map(), // line uid -> {row, text, value}: the amount column of the last calculation
 };
 let root = null;
 let seller = null; // the last seller block from the business profile: {seller, bank, profileSet}
@@ -42,16 +44,18 @@ let sellerFrom = null; // the profile that block was made from
 let lastSaved = null; // {id, invNo} of the invoice this form last saved
 let hsnTyped = false; // an HSN/SAC code was typed since the last calculation
 let calcQueued = false;
+// GSTIN checks are numbered per field: only the newest may mark the field, and the buyer state that
+// typing writes is taken from every answer in the order the text was typed.
+const gstinSeq = {};
+let buyerStateSeq = 0;
 
 function paint() {
   if (root) render(h(BillingPage, { s: S, r: R, v: V, a: actions }), root);
 }
 
-// Every change of the form goes through here; it repaints and recalculates. The charges section
-// opens by itself as soon as any charge is non-zero.
+// Every change of the form goes through here; it repaints and recalculates.
 function update(patch) {
   S = { ...S, ...(typeof patch === 'function' ? patch(S) : patch) };
-  if (!S.chargesOpen && chargesNonZero(S)) S = { ...S, chargesOpen: true };
   paint();
   queueCalc();
 }
@@ -93,6 +97,8 @@ function queueCalc() {
 
 async function calc() {
   const body = formToBody(S, formId());
+  const rows = S.rows;
+  const decide = S.b2cPending;
   let ans;
   try {
     ans = await api('inv', 'calc', body, { channel: 'inv-calc' });
@@ -106,6 +112,13 @@ async function calc() {
   if (!ans) return; // overtaken by a newer calculation
   R = ans;
   V.calcError = '';
+  const d = ans.display || {};
+  const amounts = Array.isArray(d.lineAmounts) ? d.lineAmounts : [];
+  V.amounts = new Map(rows.map((row, i) => [row.uid, { row, ...(amounts[i] || {}) }]));
+  // The place just chosen decided the intra/inter choice (unless one was picked by hand since).
+  if (decide && S.b2cPending) S = { ...S, b2cIntra: d.b2cIntra !== false, b2cPending: false };
+  // The charges section opens by itself as soon as any charge is non-zero.
+  if (!S.chargesOpen && (d.freight || d.loadunload || d.reimb)) S = { ...S, chargesOpen: true };
   const typed = hsnTyped;
   hsnTyped = false;
   const sac = typed && Array.isArray(ans.messages) ? ans.messages.find((m) => m.switchTo === 'services') : null;
@@ -153,35 +166,30 @@ function setTerms(t) {
   });
 }
 
-function profileState() {
-  return (seller && seller.seller && seller.seller.state) || '';
-}
-function profileGstin() {
-  return (seller && seller.seller && seller.seller.gstin) || '';
-}
-
+// invSetPOS: the chosen place becomes the buyer state; the calculation decides intra or inter state.
 function setB2c(on) {
-  if (!on) return update({ b2c: false });
+  if (!on) return update({ b2c: false, b2cPending: false });
   V.marks = { ...V.marks, buyerGstin: null };
-  update((s) => {
-    const patch = { b2c: true };
-    if (s.b2cPos) {
-      patch.buyerState = s.b2cPos;
-      patch.b2cIntra = b2cIntraFor(s.b2cPos, s.sellerState, profileState(), profileGstin(), s.b2cIntra);
-    }
-    return patch;
-  });
+  update((s) => (s.b2cPos ? { b2c: true, buyerState: s.b2cPos, b2cPending: true } : { b2c: true }));
 }
 
 function setB2cPos(pos) {
-  update((s) => {
-    const patch = { b2cPos: pos };
-    if (pos) {
-      patch.buyerState = pos;
-      patch.b2cIntra = b2cIntraFor(pos, s.sellerState, profileState(), profileGstin(), s.b2cIntra);
-    }
-    return patch;
-  });
+  update(pos ? { b2cPos: pos, buyerState: pos, b2cPending: true } : { b2cPos: pos });
+}
+
+function setB2cChoice(intra) {
+  update({ b2cIntra: intra, b2cPending: false });
+}
+
+async function loadB2cPlaces() {
+  if (V.b2cPlaces.length) return;
+  try {
+    const ans = await apiGet('inv/b2c-pos');
+    V.b2cPlaces = ans && Array.isArray(ans.places) ? ans.places : [];
+    paint();
+  } catch (err) {
+    reportError('billing/b2c-places', err);
+  }
 }
 
 function zeroRates(rows) {
@@ -205,65 +213,66 @@ function setExportPay(mode) {
 }
 
 // validateGstinField: the mark, and the state beside the GSTIN when it is blank or holds only a code.
-async function validateGstin(key) {
+// `typed`: the text was just typed, so the buyer state follows it (invAutoSetBuyerState).
+async function validateGstin(key, typed = false) {
   const gstin = S[key];
-  if (!gstin) {
+  const seq = (gstinSeq[key] || 0) + 1;
+  gstinSeq[key] = seq;
+  const autoFill = typed && key === 'buyerGstin';
+  if (!gstin && !autoFill) {
     V.marks = { ...V.marks, [key]: null };
     paint();
     return;
   }
   let ans;
   try {
-    ans = await api('gstin', 'validate', { gstin }, { channel: 'gstin-' + key });
+    ans = await api('gstin', 'validate', { gstin, b2c: S.b2c });
   } catch (err) {
     reportError('billing/gstin', err);
     return;
   }
-  if (!ans || S[key] !== gstin) return;
-  V.marks = { ...V.marks, [key]: { valid: ans.valid, text: ans.mark } };
-  const stateKey = key.replace(/Gstin$/, 'State');
-  if (ans.valid && stateKey in S && ans.state && /^\d{0,2}$/.test(String(S[stateKey]).trim())) {
-    update({ [stateKey]: ans.state });
-  } else {
-    paint();
+  if (!ans) return;
+  const patch = {};
+  if (autoFill && seq > buyerStateSeq) {
+    buyerStateSeq = seq;
+    if (typeof ans.buyerState === 'string') patch.buyerState = ans.buyerState;
   }
+  if (seq === gstinSeq[key] && S[key] === gstin) {
+    V.marks = { ...V.marks, [key]: gstin ? { valid: ans.valid, text: ans.mark } : null };
+    const stateKey = key.replace(/Gstin$/, 'State');
+    const current = stateKey in patch ? patch[stateKey] : S[stateKey];
+    if (ans.valid && stateKey in S && ans.state && /^\d{0,2}$/.test(String(current).trim())) patch[stateKey] = ans.state;
+  }
+  if (Object.keys(patch).length) update(patch);
+  else paint();
 }
 
 function setGstin(key, raw) {
-  const gstin = cleanGstin(raw);
-  update((s) => {
-    const patch = { [key]: gstin };
-    if (key === 'buyerGstin') {
-      const st = autoBuyerState(gstin, s.b2c);
-      if (st !== undefined) patch.buyerState = st;
-    }
-    return patch;
-  });
-  validateGstin(key);
+  update({ [key]: cleanGstin(raw) });
+  validateGstin(key, true);
 }
 
-// invFetchGST: the GSTIN directory cannot be reached from here, so the block gets what a failed lookup
-// gives: no name, the state of the six fallback codes, the address left alone.
+// invFetchGST: the registration from the server's GSTIN directory. Without an answer the server's
+// fallback applies: no name, the state of the six fallback codes, the address left alone.
 async function fetchGst(side) {
   const key = side + 'Gstin';
-  const gstin = cleanGstin(S[key]);
-  if (gstin.length !== 15) {
-    showToast('Enter valid 15-digit GSTIN', 3000, 'warn');
-    return;
-  }
-  // On the field's own channel, so a check still under way (the field was just left) cannot fill the
-  // state after the fetch did.
+  // Checks of the field still under way must not mark it or fill its state after the fetch did.
+  const seq = (gstinSeq[key] || 0) + 1;
+  gstinSeq[key] = seq;
+  if (key === 'buyerGstin') buyerStateSeq = Math.max(buyerStateSeq, seq);
   let ans;
   try {
-    ans = await api('gstin', 'validate', { gstin }, { channel: 'gstin-' + key });
+    ans = await api('gstin', 'fetch', { gstin: S[key], side });
   } catch (err) {
     reportError('billing/fetch', err);
     return;
   }
-  if (!ans) return;
+  if (!ans || seq !== gstinSeq[key]) return;
   V.marks = { ...V.marks, [key]: { valid: ans.valid, text: ans.mark } };
-  update({ [key]: gstin, [side + 'Name']: '', [side + 'State']: fetchFallbackState(ans.gstin || gstin) });
-  showToast('✅ ' + (side === 'seller' ? 'Seller' : 'Buyer') + ' details fetched', 3000, 'success');
+  const patch = { [key]: ans.gstin, [side + 'Name']: ans.name || '', [side + 'State']: ans.state || '' };
+  if (ans.address) patch[side + 'Addr'] = ans.address;
+  update(patch);
+  showToast(ans.message, 3000, 'success');
 }
 
 // ---- lines ----------------------------------------------------------------------------------------
@@ -296,8 +305,10 @@ function toggleQr(uid) {
         const rate = r.rate && Number(r.rate) !== 0 ? r.rate : r.amt;
         return { ...r, qr: true, qty, rate: rate || '0' };
       }
-      const amount = rowAmount(r, 'goods');
-      return { ...r, qr: false, amt: amount ? String(Math.round(amount * 100) / 100) : r.amt };
+      // The line keeps the amount the last calculation gave it, when it was made from this very line.
+      const known = V.amounts.get(uid);
+      const amount = known && known.row === r ? known.value : 0;
+      return { ...r, qr: false, amt: amount ? String(amount) : r.amt };
     }),
   );
 }
@@ -433,7 +444,7 @@ function reset(ask = true) {
 }
 
 function applyRecord(ans) {
-  S = recordToForm(ans.invoice || {}, ans.editingId || '');
+  S = recordToForm(ans.invoice || {}, ans.editingId || '', ans.b2cPos || '');
   if (!S.rows.length) S.rows = [newRow(lut())];
   V.banner = ans.banner || null;
   V.marks = {};
@@ -529,6 +540,7 @@ const actions = {
   setType,
   setB2c,
   setB2cPos,
+  setB2cChoice,
   setExport,
   setExportPay,
   setGstin,
@@ -571,6 +583,7 @@ export async function init(container) {
   }
   paint();
   refreshSavedList();
+  loadB2cPlaces();
   await opening();
 }
 

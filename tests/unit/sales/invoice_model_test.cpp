@@ -149,6 +149,52 @@ TEST(InvoiceModel, ConsumerSaleChoiceIsStoredAndDecides) {
     EXPECT_NE(r["taxLines"][0]["label"].get<std::string>().find("IGST"), std::string::npos);
 }
 
+TEST(InvoiceModel, ChosenPlaceOfSupplyDecidesTheConsumerChoice) {
+    json f = b2bForm();  // seller state Tamil Nadu
+    f["buyerGstin"] = "";
+    f["b2c"] = true;
+    struct Case {
+        const char* pos;
+        bool chosen;
+        bool sent;
+        json profile;
+        bool want;
+    };
+    const Case cases[] = {
+        {"Kerala", true, true, json::object(), false},         // other state: inter
+        {"Tamil Nadu", true, false, json::object(), true},     // same state: intra
+        {"Kerala", false, true, json::object(), true},         // not just chosen: the choice as sent
+        {"Atlantis", true, false, json::object(), false},      // unknown place: the choice as sent
+        {"", true, true, json::object(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pos);
+        f["b2cPos"] = c.pos;
+        f["b2cPosChosen"] = c.chosen;
+        f["b2cIntra"] = c.sent;
+        const InvoiceBuild b = build(f);
+        EXPECT_EQ(b.b2cIntra, c.want);
+        EXPECT_EQ(b.record["b2cIntra"], c.want);
+        EXPECT_EQ(b.record["sameState"], c.want);  // the figures follow the decided choice at once
+    }
+
+    // Without a seller state on the form the profile's state, then its GSTIN, stand for the seller.
+    f["sellerState"] = "";
+    f["b2cPos"] = "Maharashtra";
+    f["b2cPosChosen"] = true;
+    f["b2cIntra"] = false;
+    InvoiceBuildOptions o;
+    o.nowMs = kNow;
+    EXPECT_TRUE(buildInvoice(f, json{{"state", "Maharashtra"}}, o).b2cIntra);
+    EXPECT_TRUE(buildInvoice(f, json{{"gstin", "27AAPFU0939F1ZV"}}, o).b2cIntra);
+    o.sellerHome = SellerHome{"Kerala", ""};  // the seller block the form was filled from wins
+    EXPECT_FALSE(buildInvoice(f, json{{"state", "Maharashtra"}}, o).b2cIntra);
+    o.sellerHome.reset();
+    // A sale that is not a consumer sale ignores the place.
+    f["b2c"] = false;
+    EXPECT_FALSE(buildInvoice(f, json{{"state", "Maharashtra"}}, o).b2cIntra);
+}
+
 TEST(InvoiceModel, UnreadableAmountsAndDatesAreProblemsNamedByField) {
     json f = b2bForm();
     f["discount"] = "ten";

@@ -326,6 +326,8 @@ TEST(TaxEngine, LinesFromRecord) {
     EXPECT_DOUBLE_EQ(r.rows[3].gst, 0);  // a stored 0 stays 0
     EXPECT_DOUBLE_EQ(r.subtotal, 9600);
     EXPECT_EQ(r.itemType, "services");
+    // The amount column keeps one entry per input row, the empty row included, so it lines up with the form.
+    EXPECT_EQ(r.lineAmounts, (std::vector<double>{5000, 4500, 0, 0, 100}));
 
     const json line = salesLineJson(r.rows[0]);
     EXPECT_EQ(jsonText(line),
@@ -407,10 +409,13 @@ TEST(TaxEngine, TdsAndTcs) {
     EXPECT_DOUBLE_EQ(t.tds.base, 970.56);
     EXPECT_DOUBLE_EQ(t.tds.amt, 19.41);
     EXPECT_DOUBLE_EQ(t.tds.net, t.grandNum - 19.41);
-    EXPECT_EQ(t.tds.rowLabel, "TDS u/s 194C @2%");
+    // The row names the section by its key, whatever label the section carries.
+    EXPECT_EQ(t.tds.rowLabel, "TDS u/s 194C-oth @2%");
 
     tds.tds.typedBase = 10000;
-    EXPECT_DOUBLE_EQ(computeSales(tds).tds.amt, 200);
+    const SalesResult typed = computeSales(tds);
+    EXPECT_DOUBLE_EQ(typed.tds.amt, 200);
+    EXPECT_DOUBLE_EQ(typed.tds.autoBase, 970.56);  // the hint keeps the automatic base
 
     // 194Q passes its base through the threshold rule the caller supplies.
     SalesInput q = intra({goods(1, 500000, 18)});
@@ -420,6 +425,7 @@ TEST(TaxEngine, TdsAndTcs) {
     q.tds.q194Base = [](double base) { return base - 200000; };
     const SalesResult qr = computeSales(q);
     EXPECT_DOUBLE_EQ(qr.tds.base, 300000);
+    EXPECT_DOUBLE_EQ(qr.tds.autoBase, 500000);  // before the threshold rule
     EXPECT_DOUBLE_EQ(qr.tds.amt, 300);
 
     // Loading a record: the block is on only when the stored amount is above zero.
