@@ -10,6 +10,7 @@
 namespace kovira::platform {
 
 class RequestContext;
+class AuthGateway;
 
 // A refusal or failure the page shows as the system's own text.
 struct ApiError : std::runtime_error {
@@ -59,12 +60,15 @@ private:
 };
 
 // Each module adds its actions here; the server calls every registrar once at start-up.
-void registerPlatformApi(ApiRouter& r);
+void registerPlatformApi(ApiRouter& r, AuthGateway* auth = nullptr);
+void registerAuthApi(ApiRouter& r, AuthGateway* auth);  // sign-in, sign-out, forgotten and new passwords
 void registerProfileApi(ApiRouter& r);   // business profile, registrations, numbering settings
 void registerInvoiceApi(ApiRouter& r);   // sales invoice: calculation, numbers, save, open, import
 
-inline void registerAllApis(ApiRouter& r) {
-    registerPlatformApi(r);
+// `auth` is the link to the cloud backend's sign-in; without it nobody can sign in.
+inline void registerAllApis(ApiRouter& r, AuthGateway* auth = nullptr) {
+    registerPlatformApi(r, auth);
+    registerAuthApi(r, auth);
     registerProfileApi(r);
     registerInvoiceApi(r);
 }

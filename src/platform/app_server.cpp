@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -13,11 +14,14 @@
 #include <thread>
 #include <unordered_map>
 
+#include "cloud/auth.hpp"
+#include "cloud/cloud_client.hpp"
 #include "common/hash.hpp"
 #include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "platform/api_router.hpp"
+#include "platform/auth_gateway.hpp"
 #include "platform/hosting_rules.hpp"
 #include "platform/local_store.hpp"
 #include "platform/workspace.hpp"
@@ -152,6 +156,12 @@ std::string cookieValue(const httplib::Request& req, const std::string& name) {
 
 bool isStateChanging(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
+// What a workspace may still do while its new password is outstanding.
+bool allowedBeforeNewPassword(const std::string& route) {
+    return route.rfind("auth/", 0) == 0 || route == "session" || route == "session/start" || route == "prefs/theme" ||
+           route == "platform/ping";
+}
+
 }  // namespace
 
 struct AppServer::Impl {
@@ -170,6 +180,9 @@ struct AppServer::Impl {
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
     std::mutex launchMutex;
     std::optional<std::string> launchSecret;  // consumed by its first use
+
+    AuthGateway gateway;
+    std::unique_ptr<cloud::CloudBackend> backend;  // when no remote backend is named
 
     explicit Impl(ServerOptions o) : opts(std::move(o)), launchSecret(opts.launchSecret) {}
 
@@ -297,6 +310,7 @@ struct AppServer::Impl {
             for (auto it = sessions.begin(); it != sessions.end();) {
                 if (now - it->second->lastSeenMs > kSessionIdleMs) {
                     it->second->events.close();
+                    gateway.forget(it->second->ws);
                     it = sessions.erase(it);
                 } else {
                     ++it;
@@ -365,6 +379,11 @@ struct AppServer::Impl {
             sendJson(res, 401, errorBody("no_session", "Your session has ended. Restart KOVIRA to continue."));
             return;
         }
+        // The page shows the password gate; the server holds to it as well.
+        if (auto t = gateway.tokens(session->ws); t && !t->passwordChange.empty() && !allowedBeforeNewPassword(route)) {
+            sendJson(res, 403, errorBody("password_change_required", "Please set a new password to continue."));
+            return;
+        }
         json body = json::object();
         if (req.method != "GET" && !req.body.empty()) {
             try {
@@ -382,6 +401,7 @@ struct AppServer::Impl {
         }
 
         std::lock_guard wsLock(session->ws.mutex());
+        tlsCallerAddress = req.remote_addr;
         RequestContext ctx(session->ws, *store);
         int status = 200;
         json answer;
@@ -478,7 +498,7 @@ void AppServer::start() {
         throw StartError("The web files folder " + m.opts.assetsDir->string() + " does not exist.");
 
     m.routes();
-    registerAllApis(m.router);
+    registerAllApis(m.router, &m.gateway);
 
     // Bind before touching the data folder: a second instance must leave the first one's data alone.
     if (m.opts.port == 0) {
@@ -503,6 +523,33 @@ void AppServer::start() {
         throw StartError(e.what());
     }
     m.loadHostingRules();
+
+    try {
+        if (m.opts.cloudUrl) {
+            std::string url = *m.opts.cloudUrl;
+            m.gateway.attach([url](const std::string&) { return std::make_unique<cloud::HttpCloudClient>(url); },
+                             [] { return true; });
+        } else {
+            cloud::CloudBackendOptions co;
+            co.db = "sqlite:" + (m.opts.dataDir / "cloud.db").string();
+            co.dataDir = m.opts.dataDir;
+            co.host = "127.0.0.1";
+            co.port = 0;
+            co.auth.siteUrl = baseUrl();
+            if (const char* from = std::getenv("KOVIRA_MAIL_FROM"); from && *from) co.auth.mailFrom = from;
+            m.backend = std::make_unique<cloud::CloudBackend>(co);
+            m.backend->start();
+            m.backend->runInBackground();
+            cloud::CloudBackend* b = m.backend.get();
+            m.gateway.attach(
+                [b](const std::string& address) -> std::unique_ptr<cloud::CloudClient> {
+                    return std::make_unique<cloud::InProcessCloudClient>(b->auth(), b->rest(), address);
+                },
+                [b] { return cloud::countUsers(*b->pool().lease()) > 0; });
+        }
+    } catch (const std::exception& e) {
+        throw StartError(std::string("The cloud backend cannot start: ") + e.what());
+    }
 }
 
 void AppServer::run() {
@@ -542,9 +589,14 @@ void AppServer::stop() {
         if (m.http.is_running()) m.http.stop();
     }
     if (m.bg.joinable()) m.bg.join();
+    if (m.backend) m.backend->stop();
 }
 
 int AppServer::port() const { return impl_->boundPort; }
+
+std::string AppServer::cloudSetupUrl() const { return impl_->backend ? impl_->backend->setupUrl() : std::string(); }
+
+bool AppServer::cloudAccountsExist() const { return impl_->gateway.accountsExist(); }
 
 std::string AppServer::baseUrl() const {
     std::string host = impl_->opts.listen == "0.0.0.0" ? "127.0.0.1" : impl_->opts.listen;

@@ -17,6 +17,9 @@ struct ServerOptions {
     // When set, sessions are only created by trading this one-time secret at /api/session/launch
     // (the desktop window); other clients get no session.
     std::optional<std::string> launchSecret;
+    // A remote `kovira cloud` to sign in against; without it the cloud backend runs in this process
+    // (its database at DATA/cloud.db, its secrets in DATA).
+    std::optional<std::string> cloudUrl;
 };
 
 // Start-up failures worth one clear line to the user (port taken, data folder unwritable, ...).
@@ -40,6 +43,10 @@ public:
     void stop();
     int port() const;
     std::string baseUrl() const;  // "http://127.0.0.1:8080"
+    // The in-process backend's one-time set-up address while it has no logins; else empty.
+    std::string cloudSetupUrl() const;
+    // Whether the backend holds any login (a remote backend is taken to).
+    bool cloudAccountsExist() const;
 
 private:
     struct Impl;

@@ -1,11 +1,10 @@
 // Actions of the page frame itself: the session summary, preferences, refresh and a connectivity check.
 #include "platform/api_router.hpp"
+#include "platform/auth_gateway.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 
 namespace kovira::platform {
-
-namespace {
 
 // Home page of a role after sign-in.
 std::string homePageFor(const std::string& role) {
@@ -15,9 +14,36 @@ std::string homePageFor(const std::string& role) {
     return "dashboard";
 }
 
-}  // namespace
+json sessionSummary(RequestContext& ctx, AuthGateway* auth) {
+    const Scope& scope = ctx.ws.scope();
+    json user = nullptr;
+    std::string role;
+    if (scope.user) {
+        role = scope.user->role;
+        user = {{"email", scope.user->email}, {"name", scope.user->name}, {"role", role}};
+    }
+    // Sign-in is asked for as soon as the backend holds a login; a data folder without any runs as a
+    // trial with nobody signed in.
+    const bool accounts = auth && auth->accountsExist();
+    json passwordChange = nullptr;
+    if (auth) {
+        if (auto t = auth->tokens(ctx.ws); t && !t->passwordChange.empty())
+            passwordChange = {{"reason", t->passwordChange}, {"email", t->email}, {"days", t->passwordAgeDays}};
+    }
+    std::string theme = ctx.txn.get(std::string(keys::kTheme)).value_or("dark");
+    return json{{"version", KOVIRA_VERSION},
+                {"signInAvailable", accounts},
+                {"accountsExist", accounts},
+                {"user", user},
+                {"role", role},
+                {"agentMode", scope.agentClientOwnerId.has_value()},
+                {"auditMode", scope.auditMode},
+                {"home", homePageFor(role)},
+                {"passwordChange", passwordChange},
+                {"theme", theme == "light" ? "light" : "dark"}};
+}
 
-void registerPlatformApi(ApiRouter& r) {
+void registerPlatformApi(ApiRouter& r, AuthGateway* auth) {
     // Read by the page once per load, so the start-up clean-ups of the store run here.
     r.post("session/start", [](RequestContext& ctx, const json&) {
         scrubLocalCredentials(ctx);
@@ -26,24 +52,7 @@ void registerPlatformApi(ApiRouter& r) {
         return json{{"ok", true}};
     });
 
-    r.get("session", [](RequestContext& ctx, const json&) {
-        const Scope& scope = ctx.ws.scope();
-        json user = nullptr;
-        std::string role;
-        if (scope.user) {
-            role = scope.user->role;
-            user = {{"email", scope.user->email}, {"name", scope.user->name}, {"role", role}};
-        }
-        std::string theme = ctx.txn.get(std::string(keys::kTheme)).value_or("dark");
-        return json{{"version", KOVIRA_VERSION},
-                    {"signInAvailable", false},
-                    {"user", user},
-                    {"role", role},
-                    {"agentMode", scope.agentClientOwnerId.has_value()},
-                    {"auditMode", scope.auditMode},
-                    {"home", homePageFor(role)},
-                    {"theme", theme == "light" ? "light" : "dark"}};
-    });
+    r.get("session", [auth](RequestContext& ctx, const json&) { return sessionSummary(ctx, auth); });
 
     r.post("prefs/theme", [](RequestContext& ctx, const json& body) {
         std::string theme = body.value("theme", "");

@@ -180,6 +180,7 @@ std::unique_ptr<AppContext> buildContext(const ContextJob& job) {
         .port = 0,
         .assetsDir = std::nullopt,
         .launchSecret = secret,
+        .cloudUrl = opts.cloudUrl,
     };
     ctx->server = std::make_unique<platform::AppServer>(std::move(so));
     ctx->server->start();

@@ -30,6 +30,7 @@ constexpr const char* kHelp =
     "               --port N        port (default 8080; 0 picks a free one)\n"
     "               --listen ADDR   address to listen on (default 127.0.0.1)\n"
     "               --assets DIR    serve web files from DIR instead of the built-in copy\n"
+    "               --cloud URL     a 'kovira cloud' to sign in against (default: one in this process)\n"
     "  desktop    Open the KOVIRA window.\n"
     "               --server URL    open a hosted application server instead of the built-in one\n"
     "               --cloud URL     the practice's cloud backend to sync with\n"
@@ -87,6 +88,17 @@ int parsePort(const std::string& s) {
     return p;
 }
 
+// After the "listening" line of a backend without logins: how to create the first one.
+void printSetupHint(const std::string& setupUrl, bool noLogins) {
+    if (!setupUrl.empty())
+        std::cout << "No logins yet: create the super administrator at " << setupUrl
+                  << " (works once, from this machine only)" << std::endl;
+    else if (noLogins)
+        std::cout << "No logins yet: add the super administrator with 'kovira user add --role super_admin "
+                     "--email E --db ...' on this machine"
+                  << std::endl;
+}
+
 int runServe(const std::vector<std::string>& args) {
     kovira::platform::ServerOptions opts;
     opts.dataDir = "kovira-data";
@@ -96,6 +108,7 @@ int runServe(const std::vector<std::string>& args) {
         else if (optionValue(args, i, "--port", v)) opts.port = parsePort(v);
         else if (optionValue(args, i, "--listen", v)) opts.listen = v;
         else if (optionValue(args, i, "--assets", v)) opts.assetsDir = v;
+        else if (optionValue(args, i, "--cloud", v)) opts.cloudUrl = v;
         else return usageError("unknown option for serve: " + args[i]);
     }
 
@@ -124,6 +137,7 @@ int runServe(const std::vector<std::string>& args) {
         server.stop();
     });
     std::cout << "KOVIRA listening on " << server.baseUrl() << std::endl;
+    printSetupHint(server.cloudSetupUrl(), !server.cloudAccountsExist());
     int rc = 0;
     try {
         server.run();
@@ -183,13 +197,7 @@ int runCloud(const std::vector<std::string>& args) {
         backend.stop();
     });
     std::cout << "KOVIRA cloud listening on " << backend.baseUrl() << std::endl;
-    if (!backend.setupUrl().empty())
-        std::cout << "No logins yet: create the super administrator at " << backend.setupUrl()
-                  << " (works once, from this machine only)" << std::endl;
-    else if (kovira::cloud::countUsers(*backend.pool().lease()) == 0)
-        std::cout << "No logins yet: add the super administrator with 'kovira user add --role super_admin "
-                     "--email E --db ...' on this machine"
-                  << std::endl;
+    printSetupHint(backend.setupUrl(), kovira::cloud::countUsers(*backend.pool().lease()) == 0);
     int rc = 0;
     try {
         backend.run();

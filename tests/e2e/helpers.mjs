@@ -132,3 +132,18 @@ export async function toastState(page) {
     };
   });
 }
+
+// Adds a login to the server's own cloud database (`kovira user add`), the password on standard input.
+export async function addLogin(dataDir, email, role, password) {
+  const bin = process.env.KOVIRA_BIN;
+  const proc = spawn(bin, ['user', 'add', '--db', 'sqlite:' + path.join(dataDir, 'cloud.db'), '--email', email, '--role', role], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let err = '';
+  proc.stderr.on('data', (d) => {
+    err += d;
+  });
+  proc.stdin.end(password + '\n');
+  const code = await new Promise((r) => proc.on('exit', r));
+  if (code !== 0) throw new Error(`kovira user add failed (${code}): ${err}`);
+}

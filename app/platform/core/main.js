@@ -12,6 +12,7 @@ import { progressInit } from './progress.js';
 import { globalRefresh } from './refresh.js';
 import { showApp, showScreen } from './screens.js';
 import { getSession, onSession, updateSession } from './session.js';
+import { afterSignIn, handleRecoveryLink, initSignin, showSignin } from './signin.js';
 import { showToast } from './toast.js';
 import { tooltipsInit } from './tooltips.js';
 import { clearUnsaved, unsavedInit } from './unsaved.js';
@@ -35,14 +36,18 @@ async function installApp() {
   }
 }
 
-async function signOut() {
+async function signOut(btn) {
   clearUnsaved();
+  if (btn) btn.disabled = true;
+  showToast('Signing out…', 2500);
   try {
-    await api('session', 'signout', {});
+    await api('auth', 'signout', {});
   } catch (err) {
     if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');
+    if (btn) btn.disabled = false;
     return;
   }
+  // A fresh load leaves nothing of the previous user on the page and opens the sign-in screen.
   disconnectEvents();
   location.reload();
 }
@@ -125,6 +130,7 @@ async function boot() {
   onSession(updateTopbar);
   updateTopbar(getSession());
   kovaSyncIndicator('ready');
+  initSignin({ onSignedIn: openFrame });
 
   setHidden('btn-install', true);
   window.addEventListener('beforeinstallprompt', (e) => {
@@ -151,8 +157,13 @@ async function boot() {
   if (s.theme === 'light' || s.theme === 'dark') setThemeMode(s.theme);
   connectEvents();
 
+  if (await handleRecoveryLink()) return;
+  if (s.user && s.passwordChange) {
+    afterSignIn(s);
+    return;
+  }
   if (s.signInAvailable && !s.user) {
-    showScreen('screen-signin');
+    showSignin();
     return;
   }
   openFrame();

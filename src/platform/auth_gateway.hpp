@@ -1,0 +1,101 @@
+#pragma once
+// The application server's link to the cloud backend's authentication: the cloud client every workspace
+// uses, and the cloud tokens of each workspace. Tokens stay here, on the server side of the workspace; the
+// page only ever sees the session summary.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cloud/cloud_client.hpp"
+#include "common/json.hpp"
+
+namespace kovira::platform {
+
+class Workspace;
+class RequestContext;
+
+// What a workspace holds of its cloud sign-in.
+struct CloudTokens {
+    std::string accessToken;
+    std::string refreshToken;
+    std::string userId;
+    std::string email;
+    // A new password must be set before the books open: "first" (one-time password), "expired"
+    // (older than the expiry) or "recovery" (signed in through a recovery link, no identity yet).
+    std::string passwordChange;
+    int64_t passwordAgeDays = 0;
+};
+
+class AuthGateway {
+public:
+    // Makes the client for calls on behalf of a browser at `address` (the backend's per-address limits
+    // count against it).
+    using ClientFactory = std::function<std::unique_ptr<cloud::CloudClient>(const std::string& address)>;
+
+    // `accountsExist` answers whether the backend holds any login; a remote backend is assumed to.
+    void attach(ClientFactory factory, std::function<bool()> accountsExist) {
+        std::lock_guard lk(mu_);
+        factory_ = std::move(factory);
+        accountsExist_ = std::move(accountsExist);
+    }
+    bool attached() {
+        std::lock_guard lk(mu_);
+        return static_cast<bool>(factory_);
+    }
+    // nullptr until the server has started its backend link.
+    std::unique_ptr<cloud::CloudClient> clientFor(const std::string& address) {
+        ClientFactory f;
+        {
+            std::lock_guard lk(mu_);
+            f = factory_;
+        }
+        return f ? f(address) : nullptr;
+    }
+    bool accountsExist() {
+        std::function<bool()> f;
+        {
+            std::lock_guard lk(mu_);
+            f = accountsExist_;
+        }
+        try {
+            return f ? f() : false;
+        } catch (const std::exception&) {
+            return true;  // the backend cannot be asked: never fall back to running without sign-in
+        }
+    }
+
+    std::optional<CloudTokens> tokens(const Workspace& ws) {
+        std::lock_guard lk(mu_);
+        auto it = tokens_.find(&ws);
+        if (it == tokens_.end()) return std::nullopt;
+        return it->second;
+    }
+    void setTokens(const Workspace& ws, CloudTokens t) {
+        std::lock_guard lk(mu_);
+        tokens_[&ws] = std::move(t);
+    }
+    void forget(const Workspace& ws) {
+        std::lock_guard lk(mu_);
+        tokens_.erase(&ws);
+    }
+
+private:
+    std::mutex mu_;
+    ClientFactory factory_;
+    std::function<bool()> accountsExist_;
+    std::map<const Workspace*, CloudTokens> tokens_;
+};
+
+// The address of the browser whose request this thread is serving (set by the server around each call).
+inline thread_local std::string tlsCallerAddress;
+
+// The session summary the page reads (GET /api/session) and the sign-in answers.
+json sessionSummary(RequestContext& ctx, AuthGateway* auth);
+
+// The page a role lands on.
+std::string homePageFor(const std::string& role);
+
+}  // namespace kovira::platform
