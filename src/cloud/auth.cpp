@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "cloud/http_bridge.hpp"
+#include "cloud/uuid_text.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
 
@@ -36,17 +38,7 @@ struct RateLimited {
     int64_t retryAfterSeconds;
 };
 
-bool isUuid(const std::string& s) {
-    if (s.size() != 36) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (s[i] != '-') return false;
-        } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
+using detail::isUuid;
 
 // Trimmed, lower case; nullopt when it is not a plausible address (one "@", no spaces or control characters).
 std::optional<std::string> normaliseEmail(const json& v) {
@@ -1005,32 +997,14 @@ RestResponse AuthService::setupPage(const std::string& token, const std::string&
 namespace {
 
 RestRequest fromHttp(const httplib::Request& req, std::string path) {
-    RestRequest r;
-    r.method = req.method;
-    r.path = std::move(path);
-    for (const auto& [k, v] : req.params) r.query.emplace_back(k, v);
-    for (const auto& [k, v] : req.headers) r.headers.emplace(toLower(k), v);
-    r.body = req.body;
-    return r;
-}
-
-void toHttp(const RestResponse& resp, httplib::Response& res) {
-    res.status = resp.status;
-    std::string type = "application/json; charset=utf-8";
-    for (const auto& [k, v] : resp.headers) {
-        if (k == "Content-Type")
-            type = v;
-        else
-            res.set_header(k, v);
-    }
-    if (!resp.body.empty()) res.set_content(resp.body, type);
+    return detail::toRestRequest(req, std::move(path), detail::RepeatedHeaders::KeepFirst);
 }
 
 }  // namespace
 
 void mountAuthRoutes(httplib::Server& server, AuthService& auth) {
     auto api = [&auth](const httplib::Request& req, httplib::Response& res) {
-        toHttp(auth.handle(fromHttp(req, req.matches[1].str()), req.remote_addr), res);
+        detail::writeHttpResponse(auth.handle(fromHttp(req, req.matches[1].str()), req.remote_addr), res);
     };
     const std::string pattern = R"(/auth/v1/([A-Za-z0-9_/\-]+))";
     server.Get(pattern, api);
@@ -1038,7 +1012,7 @@ void mountAuthRoutes(httplib::Server& server, AuthService& auth) {
     server.Put(pattern, api);
     server.Delete(pattern, api);
     auto setup = [&auth](const httplib::Request& req, httplib::Response& res) {
-        toHttp(auth.setupPage(req.matches[1].str(), req.method, req.body, req.remote_addr), res);
+        detail::writeHttpResponse(auth.setupPage(req.matches[1].str(), req.method, req.body, req.remote_addr), res);
     };
     server.Get(R"(/setup/([0-9a-f]{1,128}))", setup);
     server.Post(R"(/setup/([0-9a-f]{1,128}))", setup);

@@ -5,38 +5,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cloud/http_bridge.hpp"
+
 namespace kovira::cloud {
 
 namespace {
 
+// Repeated headers (several Prefer lines) read as one list.
 RestRequest toRest(const httplib::Request& req, std::string path) {
-    RestRequest r;
-    r.method = req.method;
-    r.path = std::move(path);
-    for (const auto& [k, v] : req.params) r.query.emplace_back(k, v);
-    for (const auto& [k, v] : req.headers) {
-        std::string name = k;
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto it = r.headers.find(name);
-        if (it == r.headers.end())
-            r.headers.emplace(name, v);
-        else
-            it->second += "," + v;  // repeated headers (several Prefer lines) read as one list
-    }
-    r.body = req.body;
-    return r;
-}
-
-void answer(const RestResponse& resp, httplib::Response& res) {
-    res.status = resp.status;
-    std::string type = "application/json; charset=utf-8";
-    for (const auto& [k, v] : resp.headers) {
-        if (k == "Content-Type")
-            type = v;
-        else
-            res.set_header(k, v);
-    }
-    if (!resp.body.empty()) res.set_content(resp.body, type);
+    return detail::toRestRequest(req, std::move(path), detail::RepeatedHeaders::JoinWithComma);
 }
 
 }  // namespace
@@ -45,13 +22,14 @@ void mountCloudRoutes(httplib::Server& server, RestService& rest, IdentityResolv
     auto handler = [&rest, resolve](const httplib::Request& req, httplib::Response& res) {
         std::optional<Identity> who = resolve ? resolve(req) : std::optional<Identity>(Identity{});
         if (!who) {
-            answer(RestResponse{401, R"({"code":"PGRST301","message":"Invalid or expired token","details":null,"hint":null})",
-                                {{"Content-Type", "application/json; charset=utf-8"}}},
-                   res);
+            detail::writeHttpResponse(
+                RestResponse{401, R"({"code":"PGRST301","message":"Invalid or expired token","details":null,"hint":null})",
+                             {{"Content-Type", "application/json; charset=utf-8"}}},
+                res);
             return;
         }
         std::string path = req.matches.size() > 1 ? req.matches[1].str() : std::string();
-        answer(rest.handle(toRest(req, path), *who), res);
+        detail::writeHttpResponse(rest.handle(toRest(req, path), *who), res);
     };
     const std::string tablePattern = R"(/rest/v1/([A-Za-z0-9_]+))";
     const std::string rpcPattern = R"(/rest/v1/(rpc/[A-Za-z0-9_]+))";

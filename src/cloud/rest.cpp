@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cloud/audit.hpp"
+#include "cloud/uuid_text.hpp"
 
 namespace kovira::cloud {
 
@@ -36,17 +37,7 @@ std::string ph(Params& params, json value) {
 // ---------------------------------------------------------------------------------------------------------
 // Values: text from the query string or JSON from a body, checked and converted by the column's type.
 
-bool isUuid(const std::string& s) {
-    if (s.size() != 36) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (s[i] != '-') return false;
-        } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
+using detail::isUuid;
 
 const char* typeName(ColType t) {
     switch (t) {

@@ -99,6 +99,40 @@ void printSetupHint(const std::string& setupUrl, bool noLogins) {
                   << std::endl;
 }
 
+// Runs a started server until SIGINT/SIGTERM or until it ends on its own; announce() prints the
+// startup lines once the shutdown path is in place. Returns the process exit code.
+// Libraries start threads of their own before main(), so signals cannot be confined to one thread:
+// the handler only wakes a watcher through a pipe, and the watcher stops the server.
+template <typename Server, typename Announce>
+int runUntilStopped(Server& server, Announce announce) {
+    if (pipe(gStopPipe) != 0) {
+        std::cerr << "kovira: cannot set up the shutdown signal\n";
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::thread watcher([&] {
+        char c;
+        while (read(gStopPipe[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        server.stop();
+    });
+    announce();
+    int rc = 0;
+    try {
+        server.run();
+    } catch (const std::exception& e) {
+        std::cerr << "kovira: " << e.what() << "\n";
+        rc = 1;
+    }
+    onStopSignal(0);  // the server may also end on its own: release the watcher
+    watcher.join();
+    return rc;
+}
+
 int runServe(const std::vector<std::string>& args) {
     kovira::platform::ServerOptions opts;
     opts.dataDir = "kovira-data";
@@ -119,35 +153,10 @@ int runServe(const std::vector<std::string>& args) {
         std::cerr << "kovira: " << e.what() << "\n";
         return 1;
     }
-    // Libraries start threads of their own before main(), so signals cannot be confined to one thread:
-    // the handler only wakes a watcher through a pipe, and the watcher stops the server.
-    if (pipe(gStopPipe) != 0) {
-        std::cerr << "kovira: cannot set up the shutdown signal\n";
-        return 1;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::thread watcher([&] {
-        char c;
-        while (read(gStopPipe[0], &c, 1) < 0 && errno == EINTR) {
-        }
-        server.stop();
+    return runUntilStopped(server, [&] {
+        std::cout << "KOVIRA listening on " << server.baseUrl() << std::endl;
+        printSetupHint(server.cloudSetupUrl(), !server.cloudAccountsExist());
     });
-    std::cout << "KOVIRA listening on " << server.baseUrl() << std::endl;
-    printSetupHint(server.cloudSetupUrl(), !server.cloudAccountsExist());
-    int rc = 0;
-    try {
-        server.run();
-    } catch (const std::exception& e) {
-        std::cerr << "kovira: " << e.what() << "\n";
-        rc = 1;
-    }
-    onStopSignal(0);  // the server may also end on its own: release the watcher
-    watcher.join();
-    return rc;
 }
 
 // Shared by the cloud and user commands: "--db" wins, else the SQLite file in the data folder.
@@ -180,34 +189,10 @@ int runCloud(const std::vector<std::string>& args) {
         std::cerr << "kovira: " << e.what() << "\n";
         return 1;
     }
-    // The same shutdown path as serve: the handler only wakes a watcher through a pipe.
-    if (pipe(gStopPipe) != 0) {
-        std::cerr << "kovira: cannot set up the shutdown signal\n";
-        return 1;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::thread watcher([&] {
-        char c;
-        while (read(gStopPipe[0], &c, 1) < 0 && errno == EINTR) {
-        }
-        backend.stop();
+    return runUntilStopped(backend, [&] {
+        std::cout << "KOVIRA cloud listening on " << backend.baseUrl() << std::endl;
+        printSetupHint(backend.setupUrl(), kovira::cloud::countUsers(*backend.pool().lease()) == 0);
     });
-    std::cout << "KOVIRA cloud listening on " << backend.baseUrl() << std::endl;
-    printSetupHint(backend.setupUrl(), kovira::cloud::countUsers(*backend.pool().lease()) == 0);
-    int rc = 0;
-    try {
-        backend.run();
-    } catch (const std::exception& e) {
-        std::cerr << "kovira: " << e.what() << "\n";
-        rc = 1;
-    }
-    onStopSignal(0);
-    watcher.join();
-    return rc;
 }
 
 int runUser(const std::vector<std::string>& args) {

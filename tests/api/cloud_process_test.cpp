@@ -30,92 +30,25 @@ struct TempDir {
 
 // Runs the binary with `input` on its standard input, to completion.
 ProcessResult runWithInput(const std::vector<std::string>& args, const std::string& input) {
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (pipe(inPipe) != 0 || pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> all = {KOVIRA_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(inPipe[0], 0);
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(inPipe[0]);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    [[maybe_unused]] auto n = write(inPipe[1], input.data(), input.size());
-    close(inPipe[1]);
-    ProcessResult r;
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(outPipe[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(got));
-    while ((got = read(errPipe[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(got));
-    close(outPipe[0]);
-    close(errPipe[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return kovira::testing::runKovira(args, 20000, input);
 }
 
 // `kovira cloud` in the background; its first lines are read as they come.
 class CloudProcess {
 public:
-    explicit CloudProcess(const fs::path& data) {
-        int outPipe[2];
-        if (pipe(outPipe) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(outPipe[1], 1);
-            close(outPipe[0]);
-            close(outPipe[1]);
-            std::vector<std::string> args = {KOVIRA_BIN, "cloud", "--data", data.string(), "--port", "0"};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(outPipe[1]);
-        fd_ = outPipe[0];
-    }
-    ~CloudProcess() {
-        if (pid_ > 0) stop(SIGKILL);
-    }
+    explicit CloudProcess(const fs::path& data) { proc_.spawn({"cloud", "--data", data.string(), "--port", "0"}); }
 
-    std::string readLine(int timeoutMs = 20000) {
-        std::string line;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (read(fd_, &c, 1) <= 0) break;
-            if (c == '\n') return line;
-            line += c;
-        }
-        return line;
-    }
+    std::string readLine(int timeoutMs = 20000) { return proc_.readLine(timeoutMs); }
 
     // Exit status after `sig`.
     int stop(int sig) {
-        ::kill(pid_, sig);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        close(fd_);
+        proc_.kill(sig);
+        const int st = proc_.lastStatus();
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
 
 private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
+    kovira::testing::ServerProcess proc_;
 };
 
 std::string urlIn(const std::string& line, const std::string& pattern) {

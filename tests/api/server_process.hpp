@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,8 +28,21 @@ public:
 
     // Starts `kovira serve --data DIR --port 0 ...` and waits for its "listening" line.
     void start(const std::filesystem::path& dataDir, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {KOVIRA_BIN, "serve", "--data", dataDir.string(), "--port", "0"};
+        std::vector<std::string> args = {"serve", "--data", dataDir.string(), "--port", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
+        spawn(args);
+        std::string line = readLine(20000);
+        const std::string marker = "KOVIRA listening on ";
+        auto at = line.find(marker);
+        if (at == std::string::npos) throw std::runtime_error("server did not start: '" + line + "'");
+        url_ = line.substr(at + marker.size());
+        port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
+    }
+
+    // Starts `kovira ARGS...` in the background without waiting; its output is read with readLine().
+    void spawn(const std::vector<std::string>& cmdArgs) {
+        std::vector<std::string> args = {KOVIRA_BIN};
+        args.insert(args.end(), cmdArgs.begin(), cmdArgs.end());
         int outPipe[2];
         if (pipe(outPipe) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
@@ -44,12 +58,22 @@ public:
         }
         close(outPipe[1]);
         outFd_ = outPipe[0];
-        std::string line = readLine(20000);
-        const std::string marker = "KOVIRA listening on ";
-        auto at = line.find(marker);
-        if (at == std::string::npos) throw std::runtime_error("server did not start: '" + line + "'");
-        url_ = line.substr(at + marker.size());
-        port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
+    }
+
+    // The next line of standard output, or what came before the timeout or end of output.
+    std::string readLine(int timeoutMs = 20000) {
+        std::string line;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{outFd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c;
+            ssize_t n = read(outFd_, &c, 1);
+            if (n <= 0) break;
+            if (c == '\n') return line;
+            line += c;
+        }
+        return line;
     }
 
     void kill(int sig) {
@@ -67,21 +91,6 @@ public:
     const std::string& url() const { return url_; }
 
 private:
-    std::string readLine(int timeoutMs) {
-        std::string line;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{outFd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c;
-            ssize_t n = read(outFd_, &c, 1);
-            if (n <= 0) break;
-            if (c == '\n') return line;
-            line += c;
-        }
-        return line;
-    }
-
     pid_t pid_ = -1;
     int outFd_ = -1;
     int port_ = 0;
@@ -89,14 +98,21 @@ private:
     std::string url_;
 };
 
-// Runs the binary to completion, capturing its output.
-inline ProcessResult runKovira(const std::vector<std::string>& args, int timeoutMs = 20000) {
+// Runs the binary to completion, capturing its output; with `input`, that is its whole standard input.
+inline ProcessResult runKovira(const std::vector<std::string>& args, int timeoutMs = 20000,
+                               const std::optional<std::string>& input = std::nullopt) {
     std::vector<std::string> all = {KOVIRA_BIN};
     all.insert(all.end(), args.begin(), args.end());
-    int outPipe[2], errPipe[2];
+    int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
+    if (input && pipe(inPipe) != 0) throw std::runtime_error("pipe");
     pid_t pid = fork();
     if (pid == 0) {
+        if (input) {
+            dup2(inPipe[0], 0);
+            close(inPipe[0]);
+            close(inPipe[1]);
+        }
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
         close(outPipe[0]);
@@ -109,6 +125,11 @@ inline ProcessResult runKovira(const std::vector<std::string>& args, int timeout
     }
     close(outPipe[1]);
     close(errPipe[1]);
+    if (input) {
+        close(inPipe[0]);
+        [[maybe_unused]] auto n = write(inPipe[1], input->data(), input->size());
+        close(inPipe[1]);
+    }
     ProcessResult r;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     bool outOpen = true, errOpen = true;

@@ -11,45 +11,28 @@ let setpwMode = 'recovery';
 function el(tag, props = {}, children = []) {
   const node = document.createElement(tag);
   for (const [k, v] of Object.entries(props)) {
-    if (k === 'style') Object.assign(node.style, v);
-    else if (k in node) node[k] = v;
+    if (k in node) node[k] = v;
     else node.setAttribute(k, v);
   }
   for (const c of children) node.append(c);
   return node;
 }
 
-const FIELD_STYLE = {
-  width: '100%',
-  boxSizing: 'border-box',
-  padding: '10px 12px',
-  borderRadius: '8px',
-  border: '1px solid var(--border)',
-  background: 'var(--bg)',
-  color: 'var(--text)',
-  font: 'inherit',
-};
-const FORM_STYLE = { display: 'flex', flexDirection: 'column', gap: '12px', width: '100%', textAlign: 'left' };
-const ERROR_STYLE = { color: 'var(--red)', minHeight: '1.2em', margin: '0', fontSize: '13px' };
-const LINK_STYLE = { background: 'none', border: 'none', color: 'var(--accent)', cursor: 'pointer', font: 'inherit' };
-
 function input(id, type, label, autocomplete) {
-  return el('input', { id, type, autocomplete, placeholder: label, 'aria-label': label, style: FIELD_STYLE });
+  return el('input', { id, type, autocomplete, placeholder: label, 'aria-label': label, className: 'auth-field' });
 }
 
 // A password field with its eye button (togglePw).
 function passwordField(id, label, autocomplete) {
   const field = input(id, 'password', label, autocomplete);
-  field.style.paddingRight = '44px';
   const eye = el('button', {
     type: 'button',
-    className: 'icon-btn pw-eye',
+    className: 'icon-btn pw-eye auth-link',
     textContent: '👁',
     'aria-label': 'Show password',
-    style: { position: 'absolute', right: '6px', top: '50%', transform: 'translateY(-50%)', ...LINK_STYLE },
   });
   eye.addEventListener('click', () => togglePw(field, eye));
-  return el('div', { style: { position: 'relative' } }, [field, eye]);
+  return el('div', { className: 'auth-pw' }, [field, eye]);
 }
 
 export function togglePw(field, button) {
@@ -76,12 +59,12 @@ function build(screenId, children) {
 
 function buildSignin() {
   const btn = el('button', { id: 'si-btn', type: 'submit', className: 'btn btn-primary', textContent: 'Sign In →' });
-  const form = el('form', { id: 'si-form', noValidate: true, style: FORM_STYLE }, [
+  const form = el('form', { id: 'si-form', noValidate: true, className: 'auth-form' }, [
     input('si-email', 'email', 'Email', 'username'),
     passwordField('si-password', 'Password', 'current-password'),
-    el('p', { id: 'si-error', className: 'auth-error', role: 'alert', style: ERROR_STYLE }),
+    el('p', { id: 'si-error', className: 'auth-error auth-msg', role: 'alert' }),
     btn,
-    el('button', { type: 'button', id: 'si-forgot', textContent: 'Forgot password?', style: LINK_STYLE }),
+    el('button', { type: 'button', id: 'si-forgot', textContent: 'Forgot password?', className: 'auth-link' }),
   ]);
   form.addEventListener('submit', (e) => {
     e.preventDefault();
@@ -98,12 +81,12 @@ function buildSignin() {
 }
 
 function buildForgot() {
-  const form = el('form', { id: 'fp-form', noValidate: true, style: FORM_STYLE }, [
+  const form = el('form', { id: 'fp-form', noValidate: true, className: 'auth-form' }, [
     el('p', { textContent: 'Enter your e-mail and we will send you a link to choose a new password.' }),
     input('fp-email', 'email', 'Email', 'username'),
-    el('p', { id: 'fp-error', role: 'alert', style: ERROR_STYLE }),
+    el('p', { id: 'fp-error', role: 'alert', className: 'auth-msg' }),
     el('button', { id: 'fp-btn', type: 'submit', className: 'btn btn-primary', textContent: 'Send Reset Link →' }),
-    el('button', { type: 'button', className: 'auth-back', textContent: '← Back to sign in', style: LINK_STYLE }),
+    el('button', { type: 'button', className: 'auth-back auth-link', textContent: '← Back to sign in' }),
   ]);
   form.addEventListener('submit', (e) => {
     e.preventDefault();
@@ -124,14 +107,14 @@ function buildResetSent() {
 }
 
 function buildSetpw() {
-  const bar = el('div', { id: 'sp-bar', style: { height: '6px', width: '0%', borderRadius: '3px', background: 'var(--red)' } });
-  const form = el('form', { id: 'sp-form', noValidate: true, style: FORM_STYLE }, [
-    el('p', { id: 'sp-email', style: { margin: '0', color: 'var(--text2)' } }),
+  const bar = el('div', { id: 'sp-bar', className: 'pw-meter-bar' });
+  const form = el('form', { id: 'sp-form', noValidate: true, className: 'auth-form' }, [
+    el('p', { id: 'sp-email', className: 'auth-note' }),
     passwordField('sp-password', 'New password', 'new-password'),
-    el('div', { style: { background: 'var(--border)', borderRadius: '3px' } }, [bar]),
-    el('p', { id: 'sp-hint', style: { margin: '0', fontSize: '12px', color: 'var(--text2)' } }),
+    el('div', { className: 'pw-meter' }, [bar]),
+    el('p', { id: 'sp-hint', className: 'auth-hint' }),
     passwordField('sp-confirm', 'Confirm password', 'new-password'),
-    el('p', { id: 'sp-error', role: 'alert', style: ERROR_STYLE }),
+    el('p', { id: 'sp-error', role: 'alert', className: 'auth-msg' }),
     el('button', { id: 'sp-btn', type: 'submit', className: 'btn btn-primary' }),
   ]);
   form.addEventListener('submit', (e) => {
