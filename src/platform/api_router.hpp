@@ -64,6 +64,12 @@ void registerPlatformApi(ApiRouter& r, AuthGateway* auth = nullptr);
 void registerAuthApi(ApiRouter& r, AuthGateway* auth);  // sign-in, sign-out, forgotten and new passwords
 void registerProfileApi(ApiRouter& r);   // business profile, registrations, numbering settings
 void registerInvoiceApi(ApiRouter& r);   // sales invoice: calculation, numbers, save, open, import
+void registerPrintApi(ApiRouter& r);     // printed documents: invoice print, PDF, e-mail
+void registerRegisterApi(ApiRouter& r);  // invoice register: history, lock, delete, export, payments
+void registerPartyApi(ApiRouter& r);     // customer and vendor master, autocomplete
+void registerCoaApi(ApiRouter& r);       // chart of accounts, ledger map, posting map
+void registerJournalApi(ApiRouter& r);   // journal entries: post, remove, audit log, sweeps
+void registerAccountsApi(ApiRouter& r);  // trial balance, profit and loss, balance sheet
 
 // `auth` is the link to the cloud backend's sign-in; without it nobody can sign in.
 inline void registerAllApis(ApiRouter& r, AuthGateway* auth = nullptr) {
@@ -71,6 +77,12 @@ inline void registerAllApis(ApiRouter& r, AuthGateway* auth = nullptr) {
     registerAuthApi(r, auth);
     registerProfileApi(r);
     registerInvoiceApi(r);
+    registerPrintApi(r);
+    registerRegisterApi(r);
+    registerPartyApi(r);
+    registerCoaApi(r);
+    registerJournalApi(r);
+    registerAccountsApi(r);
 }
 
 }  // namespace kovira::platform

@@ -1,0 +1,59 @@
+#pragma once
+// The journal entry and its lines: the one shape every figure of the books comes from.
+//
+// Amounts are held in paise (exact integers) and shown to the outside as rupee numbers; every comparison
+// of the books is a comparison of paise.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace kovira::books {
+
+// A journal entry that cannot be read as one (malformed date, amount or line). The message is the user's.
+class JournalInputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct JournalLine {
+    std::string ledger;
+    std::string group;      // normalised group it was posted under
+    int64_t drPaise = 0;
+    int64_t crPaise = 0;
+    json extra = json::object();  // gstin, gstinAuto, project, branch, division, bills, ... carried unchanged
+};
+
+struct JournalEntry {
+    std::string id;
+    std::optional<int64_t> seq;  // "__seq": stamped once the cloud table holds the entry
+    std::string date;            // "YYYY-MM-DD"; "" belongs to every year
+    std::string narration;
+    std::string ref;
+    std::string source = "manual";
+    json srcId = nullptr;    // string or null
+    json docType = nullptr;  // "invoice", "bill" or null
+    json docId = nullptr;    // the owning document's number or null
+    std::vector<JournalLine> lines;
+    json extra = json::object();  // editedAt, cnNo, dnNo, ... carried unchanged
+
+    int64_t totalDrPaise() const;
+    int64_t totalCrPaise() const;
+};
+
+// Reads a stored or posted entry. Throws JournalInputError for a malformed one.
+JournalEntry entryFromJson(const json& j);
+// The stored form: fields in their documented order, amounts as rupee numbers.
+json entryToJson(const JournalEntry& e);
+
+// An immutable view of one book's entries in posting order, cheap to share between readers.
+struct JournalSnapshot {
+    std::vector<std::shared_ptr<const JournalEntry>> entries;
+};
+using JournalView = std::shared_ptr<const JournalSnapshot>;
+
+}  // namespace kovira::books

@@ -1,0 +1,8 @@
+// Placeholder: no actions yet.
+#include "platform/api_router.hpp"
+
+namespace kovira::platform {
+
+void registerPartyApi(ApiRouter&) {}
+
+}  // namespace kovira::platform
