@@ -26,6 +26,8 @@ test: build
 
 bench: build
 	./$(BUILD)/kovira_bench
+	# Trial balance against ledger-cli on the same generated books (10,000 to 1,000,000 lines).
+	python3 bench/ledger_compare.py --bench $(BUILD)/kovira_bench
 
 clean:
 	rm -rf $(BUILD)

@@ -6,10 +6,10 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake pkg-config
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libbrotli-dev libsodium-dev
-  libxlsxwriter-dev libzip-dev libpugixml-dev libpq-dev postgresql
+  libxlsxwriter-dev libzip-dev libpugixml-dev libpq-dev postgresql libqrencode-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-noto-color-emoji
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb x11-utils imagemagick chromium
+  xvfb x11-utils imagemagick chromium ledger
 )
 
 missing=()

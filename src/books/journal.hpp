@@ -25,7 +25,7 @@ struct JournalLine {
     std::string group;      // normalised group it was posted under
     int64_t drPaise = 0;
     int64_t crPaise = 0;
-    json extra = json::object();  // gstin, gstinAuto, project, branch, division, bills, ... carried unchanged
+    json extra;  // gstin, gstinAuto, project, branch, division, bills, ... carried unchanged (null: none)
 };
 
 struct JournalEntry {
@@ -39,16 +39,28 @@ struct JournalEntry {
     json docType = nullptr;  // "invoice", "bill" or null
     json docId = nullptr;    // the owning document's number or null
     std::vector<JournalLine> lines;
-    json extra = json::object();  // editedAt, cnNo, dnNo, ... carried unchanged
+    json extra;  // editedAt, cnNo, dnNo, ... carried unchanged (null: none)
 
     int64_t totalDrPaise() const;
     int64_t totalCrPaise() const;
 };
 
-// Reads a stored or posted entry. Throws JournalInputError for a malformed one.
-JournalEntry entryFromJson(const json& j);
+// Reads a stored or posted entry. Throws JournalInputError for a malformed one. `strict` false keeps a
+// date that is not a calendar date as it is (entries written by older versions are never lost).
+JournalEntry entryFromJson(const json& j, bool strict = true);
 // The stored form: fields in their documented order, amounts as rupee numbers.
 json entryToJson(const JournalEntry& e);
+
+// Rupees (a JSON number or numeric text) to paise, rounded as the books round (half toward +infinity).
+// Throws JournalInputError for text that is not a number or a value that is not finite.
+int64_t paiseOf(const json& v);
+// Paise as the rupee number the stored form carries.
+double rupeesOf(int64_t paise);
+// "1000.00"
+std::string paiseText(int64_t paise);
+
+// The duplicate fingerprint of posting: source, ref, date and the sorted "ledger|dr|cr" line strings.
+std::string entryFingerprint(const JournalEntry& e);
 
 // An immutable view of one book's entries in posting order, cheap to share between readers.
 struct JournalSnapshot {

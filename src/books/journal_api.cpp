@@ -1,8 +1,91 @@
-// Placeholder: no actions yet.
+// Journal entries: manual posting, the books' audit log and the maintenance sweeps of the Accounts page.
+//
+// Every action is POST /api/<route> with a JSON body. The identity, and so the book, comes from the
+// session's workspace, never from the body. Every action needs the Accounting module; actions that write
+// are refused in audit mode and for a frozen account; month locks are applied by the posting itself.
+//
+//   acc/post              {entry}                -> {id, duplicate}; a refusal is an error whose message is
+//                                                   the toast (module 403, audit/frozen 403, locked month
+//                                                   409, anything else 400)
+//   acc/audit-log         {}                     -> {events}  (oldest first, at most 500)
+//   acc/audit-log-clear   {}                     -> {cleared}
+//   acc/dedupe            {}                     -> {removed}
+//   acc/clean-orphans     {confirmed?}           -> {state, found, protected, removed, title?, text?}
+//                         without `confirmed` it only asks ("confirm") or reports a clean book ("clean")
+//   acc/fy                {fy?}                  -> {fy, from, to, choices}
+#include "books/fy.hpp"
+#include "books/journal_engine.hpp"
 #include "platform/api_router.hpp"
+#include "platform/modules.hpp"
+#include "platform/workspace.hpp"
 
 namespace kovira::platform {
 
-void registerJournalApi(ApiRouter&) {}
+namespace {
+
+using namespace kovira::books;
+
+const char* const kNotEnabled = "📒 Accounting is not enabled for your account. Nothing was posted.";
+
+void requireAccounting(RequestContext& ctx) {
+    if (!meCanAccounting(ctx)) {
+        ctx.effects.toast(kNotEnabled, 4000, "warn");
+        throw ApiError(403, "module_not_granted", kNotEnabled);
+    }
+}
+
+void requireWritable(RequestContext& ctx) {
+    requireAccounting(ctx);
+    if (auto why = writeRefusal(ctx)) {
+        ctx.effects.toast(*why, 4000, "warn");
+        throw ApiError(403, "read_only", *why);
+    }
+}
+
+}  // namespace
+
+void registerJournalApi(ApiRouter& r) {
+    r.post("acc/post", [](RequestContext& ctx, const json& body) {
+        requireWritable(ctx);
+        const json entry = body.is_object() && body.contains("entry") ? body["entry"] : body;
+        PostResult res = accPost(ctx, entry);
+        if (!res.ok) {
+            const bool locked = res.message.rfind("🔒", 0) == 0;
+            throw ApiError(locked ? 409 : 400, locked ? "month_locked" : "not_posted", res.message);
+        }
+        return json{{"id", res.id}, {"duplicate", res.duplicate}};
+    });
+
+    r.post("acc/audit-log", [](RequestContext& ctx, const json&) {
+        requireAccounting(ctx);
+        return json{{"events", accGetAuditLog(ctx)}};
+    });
+
+    r.post("acc/audit-log-clear", [](RequestContext& ctx, const json&) {
+        requireWritable(ctx);
+        return json{{"cleared", accClearAuditLog(ctx)}};
+    });
+
+    r.post("acc/dedupe", [](RequestContext& ctx, const json&) {
+        requireWritable(ctx);
+        return json{{"removed", accDeduplicateJournals(ctx)}};
+    });
+
+    r.post("acc/clean-orphans", [](RequestContext& ctx, const json& body) {
+        requireWritable(ctx);
+        const bool confirmed = body.is_object() && body.value("confirmed", json(false)) == json(true);
+        return accCleanOrphanedJournals(ctx, confirmed);
+    });
+
+    r.post("acc/fy", [](RequestContext& ctx, const json& body) {
+        requireAccounting(ctx);
+        const std::string picked = body.is_object() ? strField(body, "fy") : "";
+        const std::string fy = accGetCurrentFY(ctx, picked);
+        const FyRange range = accGetFYRange(fy);
+        json choices = json::array();
+        for (const auto& c : accFYChoices(accToday(ctx))) choices.push_back(c);
+        return json{{"fy", fy}, {"from", range.from}, {"to", range.to}, {"choices", choices}};
+    });
+}
 
 }  // namespace kovira::platform

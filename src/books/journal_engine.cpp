@@ -1,16 +1,732 @@
-// Placeholder until the journal engine lands.
 #include "books/journal_engine.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <unordered_set>
+
+#include "books/coa.hpp"
+#include "common/dates.hpp"
+#include "common/ids.hpp"
+#include "common/money.hpp"
+#include "common/text.hpp"
+#include "platform/modules.hpp"
 #include "platform/workspace.hpp"
+#include "sales/profile.hpp"
 
 namespace kovira::books {
 
-PostResult accPost(RequestContext&, const json&) { return {false, false, "", "not available"}; }
-JournalView accJournals(const RequestContext&) { return std::make_shared<JournalSnapshot>(); }
-int accRemoveJournals(RequestContext&, const std::function<bool(const JournalEntry&)>&, std::string_view) {
-    return -1;
+namespace keys = platform::keys;
+
+namespace {
+
+const char* const kNotEnabled = "📒 Accounting is not enabled for your account. Nothing was posted.";
+const char* const kRoundingLedger = "Rounding Off";
+const char* const kRoundingGroup = "Indirect Expenses";
+const char* const kEditLocked = "🔒 Locked month — unlock it to change this entry.";
+const char* const kEditFiled =
+    "🔒 Return filed (ARN on record) — this entry hits a Sales ledger in a FILED GSTR-1 period and cannot be "
+    "edited. Correct via a Credit/Debit Note.";
+
+void logLine(const std::string& s) {
+    std::fprintf(stderr, "%s\n", s.c_str());
+    std::fflush(stderr);
 }
-FyRange accGetFYRange(std::string_view) { return {}; }
-bool accJournalInFY(const JournalEntry&, const FyRange&) { return false; }
+
+std::string todayIso(const RequestContext& ctx) { return isoDate(localDateFromMs(ctx.ws.clock().nowMs())); }
+
+PostResult refused(RequestContext& ctx, const std::string& text, const std::string& type = "error") {
+    ctx.effects.toast(text, 5000, type);
+    return {false, false, "", text};
+}
+
+std::string textOf(const json& r, const char* key) {
+    auto it = r.find(key);
+    if (it == r.end() || it->is_null()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number()) return jsNumberText(it->get<double>());
+    return {};
+}
+
+// Entries stored by earlier versions as one JSON array under the book's own key.
+std::optional<std::vector<JournalEntry>> legacyEntries(const RequestContext& ctx, const std::string& book) {
+    if (!ctx.txn.contains(book)) return std::nullopt;
+    json arr = json::array();
+    try {
+        if (ctx.txn.isList(book)) arr = ctx.txn.getList(book);
+        else if (auto text = ctx.txn.get(book)) arr = parseJson(*text);
+    } catch (const std::exception&) {
+        arr = json::array();  // an unreadable journal array reads as empty
+    }
+    std::vector<JournalEntry> out;
+    if (!arr.is_array()) return out;
+    std::unordered_set<std::string> seen;
+    for (const auto& j : arr) {
+        try {
+            JournalEntry e = entryFromJson(j, false);
+            // Two entries under one id must both survive; the later one gets an id of its own.
+            if (e.id.empty() || seen.count(e.id)) e.id = accNewJournalId();
+            seen.insert(e.id);
+            out.push_back(std::move(e));
+        } catch (const std::exception& ex) {
+            logLine(std::string("[journal] an unreadable stored entry was skipped: ") + ex.what());
+        }
+    }
+    return out;
+}
+
+// Moves a book stored the old way into the journal store, once, inside this request's transaction.
+void migrateLegacy(RequestContext& ctx, const std::string& book) {
+    if (!ctx.txn.contains(book)) return;
+    auto legacy = legacyEntries(ctx, book);
+    const bool empty = journal_store::committedSize(ctx.txn, book) == 0 && !journal_store::hasPending(ctx.txn, book);
+    if (legacy)
+        for (auto& e : *legacy)
+            if (empty || !journal_store::find(ctx.txn, book, e.id)) journal_store::append(ctx.txn, book, std::move(e));
+    ctx.txn.remove(book);
+}
+
+int64_t monthLockCheck(const RequestContext& ctx, const std::string& date, const std::string& source) {
+    return (!date.empty() && source != "closing" && accIsMonthLocked(ctx, date)) ? 1 : 0;
+}
+
+// Period key of a filing ("apr-2026", "q4-2025", "2026-04") to its date range.
+std::optional<std::pair<std::string, std::string>> periodRange(std::string_view key) {
+    static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                   "jul", "aug", "sep", "oct", "nov", "dec"};
+    auto lastDay = [](int y, int m) {
+        for (int d = 31; d >= 28; --d)
+            if (isValidDate(y, m, d)) return d;
+        return 28;
+    };
+    auto year = [](std::string_view s) -> int {
+        if (s.size() != 4) return 0;
+        int y = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') return 0;
+            y = y * 10 + (c - '0');
+        }
+        return y;
+    };
+    const std::string k = toLower(trim(key));
+    if (auto d = parseIsoDate(k + "-01"); d && k.size() == 7)
+        return std::make_pair(isoDate(*d), isoDate(Date{d->y, d->m, lastDay(d->y, d->m)}));
+    if (k.size() == 8 && k[3] == '-') {
+        for (int m = 0; m < 12; ++m)
+            if (k.compare(0, 3, months[m]) == 0) {
+                const int y = year(std::string_view(k).substr(4));
+                if (!y) return std::nullopt;
+                return std::make_pair(isoDate(Date{y, m + 1, 1}), isoDate(Date{y, m + 1, lastDay(y, m + 1)}));
+            }
+    }
+    if (k.size() == 7 && k[0] == 'q' && k[2] == '-' && k[1] >= '1' && k[1] <= '4') {
+        const int fy = year(std::string_view(k).substr(3));
+        if (!fy) return std::nullopt;
+        const int q = k[1] - '0';
+        int m = 4 + (q - 1) * 3, y = fy;
+        if (m > 12) {
+            m -= 12;
+            y += 1;
+        }
+        return std::make_pair(isoDate(Date{y, m, 1}), isoDate(Date{y, m + 2, lastDay(y, m + 2)}));
+    }
+    return std::nullopt;
+}
+
+// The compliance client id of a staff or agent session; nullopt when none can be resolved.
+std::optional<std::string> complianceClientId(const RequestContext& ctx) {
+    std::string email;
+    const auto& scope = ctx.ws.scope();
+    if (scope.agentClientOwnerId) {
+        if (auto rec = platform::governingRecord(scope, platform::usersMap(ctx))) email = textOf(*rec, "email");
+    }
+    std::vector<std::string> emails;
+    if (!email.empty()) emails.push_back(toLower(trim(email)));
+    if (scope.user) emails.push_back(toLower(trim(scope.user->email)));
+    json list = json::array();
+    try {
+        if (auto text = ctx.txn.get(keys::kFirmClientList)) list = parseJson(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!list.is_array()) return std::nullopt;
+    for (const auto& want : emails) {
+        if (want.empty()) continue;
+        for (const auto& c : list)
+            if (c.is_object() && toLower(trim(textOf(c, "email"))) == want) {
+                std::string id = textOf(c, "id");
+                if (!id.empty()) return id;
+            }
+    }
+    return std::nullopt;
+}
+
+bool isBalancedChange(const JournalEntry& before, const JournalEntry& after) {
+    const int64_t a = after.totalDrPaise() - after.totalCrPaise();
+    return a == 0 || a == before.totalDrPaise() - before.totalCrPaise();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Identities
+
+std::string accNewJournalId() {
+    // A version 4 UUID without its hyphens; its first 20 hexadecimal characters are the id.
+    unsigned char b[16];
+    auto& rnd = systemRandom();
+    for (int i = 0; i < 16; i += 4) {
+        const uint32_t v = rnd.next();
+        for (int k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(v >> (8 * k));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    static const char* hex = "0123456789abcdef";
+    std::string id = "JE_";
+    for (int i = 0; i < 10; ++i) {
+        id += hex[b[i] >> 4];
+        id += hex[b[i] & 15];
+    }
+    return id;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Reading
+
+std::string accBookKey(const RequestContext& ctx) { return ctx.storeKey(keys::kAccJournals); }
+
+JournalView accJournals(const RequestContext& ctx) {
+    const std::string book = accBookKey(ctx);
+    try {
+        JournalView v = journal_store::view(ctx.txn, book);
+        if (v->entries.empty() && !journal_store::hasPending(ctx.txn, book)) {
+            if (auto legacy = legacyEntries(ctx, book)) {
+                auto s = std::make_shared<JournalSnapshot>();
+                for (auto& e : *legacy) s->entries.push_back(std::make_shared<const JournalEntry>(std::move(e)));
+                return s;
+            }
+        }
+        return v;
+    } catch (const std::exception& e) {
+        logLine(std::string("[journal] the book could not be read: ") + e.what());
+        return std::make_shared<JournalSnapshot>();
+    }
+}
+
+std::shared_ptr<const JournalEntry> accFindJournal(const RequestContext& ctx, const std::string& id) {
+    const std::string book = accBookKey(ctx);
+    if (!ctx.txn.contains(book)) return journal_store::find(ctx.txn, book, id);
+    for (auto snap = accJournals(ctx); const auto& e : snap->entries)
+        if (e->id == id) return e;
+    return nullptr;
+}
+
+std::vector<LedgerTotal> accLedgerTotals(const RequestContext& ctx, std::string_view from, std::string_view to) {
+    const std::string book = accBookKey(ctx);
+    if (ctx.txn.contains(book)) {
+        // Not yet moved into the journal store: total the stored array.
+        std::map<std::string, LedgerTotal> acc;
+        for (auto snap = accJournals(ctx); const auto& e : snap->entries) {
+            if (!e->date.empty() && ((!from.empty() && e->date.substr(0, 10) < from) ||
+                                     (!to.empty() && e->date.substr(0, 10) > to)))
+                continue;
+            for (const auto& l : e->lines) {
+                auto& t = acc[l.ledger];
+                t.ledger = l.ledger;
+                t.drPaise += l.drPaise;
+                t.crPaise += l.crPaise;
+            }
+        }
+        std::vector<LedgerTotal> out;
+        for (auto& [k, v] : acc) out.push_back(v);
+        return out;
+    }
+    return journal_store::ledgerTotals(ctx.txn, book, from, to);
+}
+
+journal_store::BookStamp accJournalStamp(const RequestContext& ctx) {
+    const std::string book = accBookKey(ctx);
+    if (!ctx.txn.contains(book)) return journal_store::stamp(ctx.txn, book);
+    journal_store::BookStamp s;
+    for (auto snap = accJournals(ctx); const auto& e : snap->entries) {
+        ++s.count;
+        s.drPaise += e->totalDrPaise();
+        s.crPaise += e->totalCrPaise();
+        if (e->seq && *e->seq > s.maxSeq) s.maxSeq = *e->seq;
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Guards
+
+bool accIsMonthLocked(const RequestContext& ctx, std::string_view date) {
+    if (date.size() < 7) return false;
+    const std::string month(date.substr(0, 7));
+    const json list = ctx.get(kAccLockedMonths, json::array());
+    if (!list.is_array()) return false;
+    for (const auto& m : list)
+        if (m.is_string() && m.get<std::string>() == month) return true;
+    return false;
+}
+
+std::string accMonthLockedText(std::string_view month) {
+    return "🔒 " + std::string(month) + " is locked — unlock the month to post entries dated in it.";
+}
+
+std::optional<DocOwner> accDocOwner(const RequestContext& ctx, const JournalEntry& e) {
+    const json invoices = ctx.getList(keys::kInvSavedList);
+    const json bills = ctx.getList(keys::kPiSavedList);
+    auto invoiceExists = [&](const std::string& no) {
+        if (no.empty()) return false;
+        for (const auto& inv : invoices)
+            if (inv.is_object() && textOf(inv, "invNo") == no) return true;
+        return false;
+    };
+    auto billExists = [&](const std::string& no, bool orRef) {
+        if (no.empty()) return false;
+        for (const auto& b : bills)
+            if (b.is_object() && (textOf(b, "billNo") == no || (orRef && textOf(b, "ref") == no))) return true;
+        return false;
+    };
+    const std::string docType = e.docType.is_string() ? e.docType.get<std::string>() : "";
+    const std::string docId = e.docId.is_string() ? e.docId.get<std::string>() : "";
+    if (!docType.empty() && !docId.empty()) {
+        if (docType == "invoice" && invoiceExists(docId)) return DocOwner{"invoice", docId};
+        if (docType == "bill" && billExists(docId, false)) return DocOwner{"bill", docId};
+        return std::nullopt;  // its document is gone: it belongs to nobody
+    }
+    if ((e.source == "sales" || e.source == "payment") && invoiceExists(e.ref)) return DocOwner{"invoice", e.ref};
+    if (e.source == "purchase" && billExists(e.ref, true)) return DocOwner{"bill", e.ref};
+    return std::nullopt;
+}
+
+bool accBlockDocOwned(RequestContext& ctx, const JournalEntry& e, std::string_view action) {
+    auto owner = accDocOwner(ctx, e);
+    if (!owner) return false;
+    const bool invoice = owner->docType == "invoice";
+    const std::string docName = (invoice ? "Sales Invoice " : "Purchase Bill ") + owner->docNo;
+    const std::string noun = invoice ? "invoice" : "bill";
+    json body = json::array();
+    body.push_back("This entry was posted from " + docName + ", and that document still exists.");
+    if (action == "delete")
+        body.push_back("Deleting it here would leave the " + noun + " claiming a payment with no entry behind it.");
+    else
+        body.push_back("Editing it here would leave the " + noun + " and the ledger telling different stories.");
+    body.push_back(
+        "Make the change on the document. It will update the entry and the register together — which is the "
+        "only way they stay in step.");
+    ctx.effects.add({{"kind", "dialog"},
+                     {"title", "This entry belongs to " + docName},
+                     {"paragraphs", body},
+                     {"buttons",
+                      json::array({json{{"label", "Close"}},
+                                   json{{"label", "Open " + docName},
+                                        {"nav", invoice ? "billing" : "purchaseinvoice"},
+                                        {"open", {{"docType", owner->docType}, {"docNo", owner->docNo}}}}})}});
+    return true;
+}
+
+bool accEntryHitsSales(const RequestContext& ctx, const JournalEntry& e) {
+    std::optional<json> map;
+    for (const auto& l : e.lines) {
+        if (toLower(l.ledger).find("sales") != std::string::npos) return true;
+        std::string group = l.group;
+        if (group.empty()) {
+            if (!map) map = accGetLedgerMap(ctx);
+            auto it = map->find(l.ledger);
+            if (it != map->end() && it->is_object()) group = textOf(*it, "group");
+        }
+        const std::string g = toLower(trim(group));
+        if (g == "direct income" || g == "direct incomes" || g == "sales accounts" || g == "sales") return true;
+    }
+    return false;
+}
+
+bool accJournalInFiledPeriod(const RequestContext& ctx, const JournalEntry& e) {
+    if (e.date.size() < 10) return false;
+    json filings;
+    try {
+        auto text = ctx.txn.get(keys::kFirmComplianceFilings);
+        if (!text) return false;
+        filings = parseJson(*text);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!filings.is_object() && !filings.is_array()) return false;
+    const auto& scope = ctx.ws.scope();
+    const bool ownSession = scope.user && !scope.agentClientOwnerId && platform::isClientRole(scope.user->role);
+    std::optional<std::string> clientId;
+    if (!ownSession) {
+        clientId = complianceClientId(ctx);
+        if (!clientId) return false;  // nothing can be matched to this client: nothing is locked
+    }
+    std::string entryGstin;
+    for (const auto& l : e.lines) {
+        auto it = l.extra.find("gstin");
+        if (it != l.extra.end() && it->is_string() && !it->get<std::string>().empty()) {
+            entryGstin = toUpper(trim(it->get<std::string>()));
+            break;
+        }
+    }
+    const std::string day = e.date.substr(0, 10);
+    for (const auto& f : filings) {
+        if (!f.is_object()) continue;
+        if (clientId && textOf(f, "clientId") != *clientId) continue;
+        if (textOf(f, "status") != "filed" || trim(textOf(f, "arn")).empty()) continue;
+        std::string rt = toLower(textOf(f, "returnType"));
+        std::erase(rt, '-');
+        if (rt != "gstr1") continue;
+        const std::string fg = toUpper(trim(textOf(f, "gstin")));
+        if (!fg.empty() && !entryGstin.empty() && fg != entryGstin) continue;
+        auto range = periodRange(textOf(f, "period"));
+        if (range && day >= range->first && day <= range->second) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Server seam
+
+namespace {
+LocalJournalServer gLocalServer;
+JournalServer* gServer = &gLocalServer;
+}  // namespace
+
+JournalServer& journalServer() { return *gServer; }
+void setJournalServer(JournalServer* s) { gServer = s ? s : &gLocalServer; }
+
+void accRevertPost(RequestContext& ctx, const std::string& id, std::string_view why) {
+    const std::string book = accBookKey(ctx);
+    auto e = journal_store::find(ctx.txn, book, id);
+    if (e && !e->seq) journal_store::remove(ctx.txn, book, id);
+    ctx.effects.toast("❌ ENTRY NOT SAVED — " + std::string(why) +
+                          ".\nNothing was recorded. Check your connection and post again.",
+                      9000, "error");
+}
+
+bool accCommitToServer(RequestContext& ctx, const std::string& id) {
+    auto e = journal_store::find(ctx.txn, accBookKey(ctx), id);
+    if (!e) return false;
+    ServerCommit r;
+    try {
+        r = journalServer().commit(ctx, *e);
+    } catch (const std::exception& ex) {
+        r = {false, ex.what()};
+    }
+    if (r.ok) return true;
+    if (e->seq) {
+        ctx.effects.toast(
+            "⚠️ The edit was NOT saved to the server. What you see differs from your books — open the document "
+            "and save it again.",
+            9000, "warn");
+        return false;
+    }
+    accRevertPost(ctx, id, r.error.empty() ? "the server could not be reached" : r.error);
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Posting
+
+PostResult accPost(RequestContext& ctx, const json& input) {
+    // 1. Module grant, and the read-only states of the session.
+    if (!platform::meCanAccounting(ctx)) return refused(ctx, kNotEnabled, "warn");
+    if (auto why = platform::writeRefusal(ctx)) return refused(ctx, *why, "warn");
+
+    JournalEntry e;
+    try {
+        json j = input.is_object() ? input : json::object();
+        if (!j.contains("date") || j["date"].is_null() || j["date"] == "") j["date"] = todayIso(ctx);
+        e = entryFromJson(j);
+    } catch (const JournalInputError& ex) {
+        return refused(ctx, ex.what());
+    }
+
+    // 2. Month lock (a year-end closing is exempt).
+    if (monthLockCheck(ctx, e.date, e.source)) return refused(ctx, accMonthLockedText(e.date.substr(0, 7)), "warn");
+
+    // 6. Several registrations on: lines without a registration take the active one.
+    try {
+        if (sales::kovaRegsOnNow(ctx)) {
+            if (auto reg = sales::kovaActiveRegNow(ctx)) {
+                const std::string gstin = textOf(*reg, "gstin");
+                if (!gstin.empty())
+                    for (auto& l : e.lines) {
+                        auto it = l.extra.find("gstin");
+                        if (it != l.extra.end() && it->is_string() && !it->get<std::string>().empty()) continue;
+                        l.extra["gstin"] = gstin;
+                        l.extra["gstinAuto"] = true;
+                    }
+            }
+        }
+    } catch (const std::exception& ex) {
+        ctx.kovaSwallowed("accPost/registration", ex);
+    }
+
+    // 8-9. Groups, totals and the balance rule. The balance is decided before any ledger is created, so a
+    // refused entry leaves nothing behind.
+    for (auto& l : e.lines) l.group = accNormaliseGroup(l.group);
+    const int64_t dr = e.totalDrPaise(), cr = e.totalCrPaise();
+    const int64_t diff = dr - cr;
+    if (diff != 0 && (diff > 100 || diff < -100))
+        return refused(ctx, "Journal entry not balanced! Dr=" + paiseText(dr) + " Cr=" + paiseText(cr) +
+                                " — out by " + paiseText(diff) + ". Nothing was posted.");
+    if (diff != 0) {
+        JournalLine r;
+        r.ledger = kRoundingLedger;
+        r.group = accNormaliseGroup(kRoundingGroup);
+        if (diff > 0) r.crPaise = diff;
+        else r.drPaise = -diff;
+        e.lines.push_back(std::move(r));
+        logLine("[journal] rounding difference " + paiseText(diff) + " posted to Rounding Off");
+    }
+
+    const std::string book = accBookKey(ctx);
+    try {
+        migrateLegacy(ctx, book);
+
+        // 10. Duplicate guard.
+        const bool allowDuplicate = input.is_object() && input.value("allowDuplicate", json(false)) == json(true);
+        if (!allowDuplicate) {
+            if (auto first = journal_store::findFingerprint(ctx.txn, book, entryFingerprint(e))) {
+                const std::string what = e.ref.empty() ? e.source : e.ref;
+                ctx.effects.toast("⚠️ Duplicate skipped — this exact entry is already posted (" + what + ")", 4000,
+                                  "warn");
+                return {true, true, first->id, ""};
+            }
+        }
+
+        for (const auto& l : e.lines) accEnsureLedger(ctx, l.ledger, l.group);
+
+        // 11. Identity and the record.
+        std::string forced = input.is_object() ? textOf(input, "__forceId") : "";
+        e.id = trim(forced).empty() ? accNewJournalId() : forced;
+        e.seq.reset();
+        if (input.is_object()) {
+            auto fs = input.find("__forceSeq");
+            if (fs != input.end() && fs->is_number()) e.seq = fs->get<int64_t>();
+        }
+        const std::string id = e.id;
+        journal_store::append(ctx.txn, book, std::move(e));
+
+        // 13. Write-through; a refusal takes the post back out.
+        if (!accCommitToServer(ctx, id)) return {false, false, "", "the server refused the entry"};
+        return {true, false, id, ""};
+    } catch (const JournalInputError& ex) {
+        return refused(ctx, ex.what());
+    } catch (const std::exception& ex) {
+        ctx.kovaSwallowed("accPost", ex);
+        return refused(ctx, "Storage error saving journals");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Removal and rewrites
+
+int accRemoveJournals(RequestContext& ctx, const std::function<bool(const JournalEntry&)>& pred,
+                      std::string_view why) {
+    const std::string book = accBookKey(ctx);
+    JournalView v = accJournals(ctx);
+    std::vector<std::shared_ptr<const JournalEntry>> doomed;
+    for (const auto& e : v->entries)
+        if (pred(*e)) doomed.push_back(e);
+    if (doomed.empty()) return 0;
+    if (auto refusal = platform::writeRefusal(ctx)) {
+        ctx.effects.toast(*refusal, 4000, "warn");
+        return -1;
+    }
+    int failed = 0;
+    for (const auto& e : doomed) {
+        bool ok = false;
+        try {
+            ok = journalServer().remove(ctx, *e);
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        if (!ok) ++failed;
+    }
+    if (failed > 0) {
+        ctx.effects.toast("⚠️ " + std::to_string(failed) + (failed == 1 ? " entry" : " entries") +
+                              " could NOT be removed from the server. Your books are UNCHANGED — nothing was "
+                              "deleted. Check your connection and try again.",
+                          9000, "error");
+        return -1;
+    }
+    try {
+        migrateLegacy(ctx, book);
+        const std::string reason = why.empty() ? "removed" : std::string(why);
+        for (const auto& e : doomed) {
+            accLogAudit(ctx, "DELETE", *e, reason);
+            journal_store::remove(ctx.txn, book, e->id);
+        }
+    } catch (const std::exception& ex) {
+        ctx.kovaSwallowed("accRemoveJournals", ex);
+        ctx.effects.toast("Storage error saving journals", 5000, "error");
+        return -1;
+    }
+    return static_cast<int>(doomed.size());
+}
+
+RewriteResult accRewriteJournals(RequestContext& ctx, const std::function<bool(JournalEntry&)>& fn) {
+    RewriteResult res;
+    auto refuse = [&](const std::string& text) {
+        ctx.effects.toast(text, 6000, "warn");
+        res.ok = false;
+        res.changed = 0;
+        res.message = text;
+        return res;
+    };
+    if (auto refusal = platform::writeRefusal(ctx)) return refuse(*refusal);
+    const std::string book = accBookKey(ctx);
+    std::vector<JournalEntry> changed;
+    for (auto snap = accJournals(ctx); const auto& e : snap->entries) {
+        JournalEntry copy = *e;
+        if (!fn(copy)) continue;
+        copy.id = e->id;
+        if (!copy.date.empty() && !parseIsoDate(copy.date.substr(0, 10)))
+            return refuse("❌ Invalid date \"" + copy.date + "\" — use YYYY-MM-DD. Nothing was changed.");
+        if (monthLockCheck(ctx, e->date, e->source) || monthLockCheck(ctx, copy.date, copy.source))
+            return refuse(kEditLocked);
+        if ((accEntryHitsSales(ctx, *e) && accJournalInFiledPeriod(ctx, *e)) ||
+            (accEntryHitsSales(ctx, copy) && accJournalInFiledPeriod(ctx, copy)))
+            return refuse(kEditFiled);
+        if (!isBalancedChange(*e, copy)) {
+            const int64_t dr = copy.totalDrPaise(), cr = copy.totalCrPaise();
+            return refuse("Journal entry not balanced! Dr=" + paiseText(dr) + " Cr=" + paiseText(cr) +
+                          " — out by " + paiseText(dr - cr) + ". Nothing was changed.");
+        }
+        changed.push_back(std::move(copy));
+    }
+    try {
+        migrateLegacy(ctx, book);
+        for (auto& c : changed) journal_store::replace(ctx.txn, book, std::move(c));
+    } catch (const std::exception& ex) {
+        ctx.kovaSwallowed("accRewriteJournals", ex);
+        return refuse("Storage error saving journals");
+    }
+    res.ok = true;
+    res.changed = static_cast<int>(changed.size());
+    return res;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Audit log
+
+std::string accLinesDetail(const JournalEntry& e) {
+    std::string s = "Lines: ";
+    bool first = true;
+    for (const auto& l : e.lines) {
+        if (!first) s += " | ";
+        first = false;
+        if (l.drPaise != 0) s += "Dr " + l.ledger + " " + paiseText(l.drPaise);
+        else s += "Cr " + l.ledger + " " + paiseText(l.crPaise);
+    }
+    return s;
+}
+
+void accLogAudit(RequestContext& ctx, std::string_view action, const JournalEntry& e, std::string_view detail) {
+    json log = accGetAuditLog(ctx);
+    std::string by = "Admin";
+    if (const auto& u = ctx.ws.user()) by = !u->name.empty() ? u->name : !u->email.empty() ? u->email : "Admin";
+    log.push_back({{"ts", isoTimestamp(ctx.ws.clock().nowMs())},
+                   {"action", std::string(action)},
+                   {"id", e.id},
+                   {"date", e.date},
+                   {"narration", e.narration},
+                   {"ref", e.ref},
+                   {"amount", paiseText(e.totalDrPaise())},
+                   {"source", e.source},
+                   {"by", by},
+                   {"detail", std::string(detail)}});
+    if (log.size() > kAuditLogCap) log.erase(log.begin(), log.begin() + static_cast<long>(log.size() - kAuditLogCap));
+    ctx.set(keys::kAccAuditLog, log);
+}
+
+json accGetAuditLog(const RequestContext& ctx) {
+    json log = ctx.get(keys::kAccAuditLog, json::array());
+    return log.is_array() ? log : json::array();
+}
+
+bool accClearAuditLog(RequestContext& ctx) { return ctx.set(keys::kAccAuditLog, json::array()); }
+
+bool accRestoreAuditLog(RequestContext& ctx, const json& events) {
+    if (!events.is_array()) return false;
+    json log = json::array();
+    for (const auto& ev : events)
+        if (ev.is_object()) log.push_back(ev);
+    if (log.size() > kAuditLogCap) log.erase(log.begin(), log.begin() + static_cast<long>(log.size() - kAuditLogCap));
+    return ctx.set(keys::kAccAuditLog, log);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Sweeps
+
+int accDeduplicateJournals(RequestContext& ctx) {
+    if (platform::writeRefusal(ctx)) return 0;
+    const std::string book = accBookKey(ctx);
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> drop;
+    for (auto snap = accJournals(ctx); const auto& e : snap->entries)
+        if (!seen.insert(entryFingerprint(*e)).second) drop.push_back(e->id);
+    if (drop.empty()) return 0;
+    migrateLegacy(ctx, book);
+    for (const auto& id : drop) journal_store::remove(ctx.txn, book, id);
+    return static_cast<int>(drop.size());
+}
+
+OrphanScan accFindOrphanedJournals(const RequestContext& ctx) {
+    OrphanScan scan;
+    std::unordered_set<std::string> invNos, billNos;
+    for (const auto& inv : ctx.getList(keys::kInvSavedList))
+        if (inv.is_object()) invNos.insert(textOf(inv, "invNo"));
+    for (const auto& b : ctx.getList(keys::kPiSavedList))
+        if (b.is_object()) billNos.insert(textOf(b, "billNo"));
+    for (auto snap = accJournals(ctx); const auto& e : snap->entries) {
+        const bool salesSide = e->source == "sales" || e->source == "sales_invoice";
+        const bool purchaseSide = e->source == "purchase" || e->source == "purchase_invoice";
+        bool orphan = (salesSide && !invNos.count(e->ref)) || (purchaseSide && !billNos.count(e->ref));
+        if (!orphan) continue;
+        if (accJournalInFiledPeriod(ctx, *e)) ++scan.protectedCount;
+        else scan.deletable.push_back(e->id);
+    }
+    return scan;
+}
+
+json accCleanOrphanedJournals(RequestContext& ctx, bool confirmed) {
+    OrphanScan scan = accFindOrphanedJournals(ctx);
+    const int n = static_cast<int>(scan.deletable.size()), m = scan.protectedCount;
+    json out = {{"found", n}, {"protected", m}, {"removed", 0}};
+    if (n == 0) {
+        const std::string text = m > 0 ? "✅ No deletable orphans. " + std::to_string(m) +
+                                             " entries are protected — filed GSTR-1 period."
+                                       : std::string("✅ No orphaned entries — accounts are clean!");
+        ctx.effects.toast(text, 4000, "success");
+        out["state"] = "clean";
+        out["text"] = text;
+        return out;
+    }
+    if (!confirmed) {
+        std::string title = "Found " + std::to_string(n) + " orphaned journal entries for deleted invoices";
+        if (m > 0) title += " (" + std::to_string(m) + " more kept — filed period, protected)";
+        out["state"] = "confirm";
+        out["title"] = title;
+        out["text"] = "Delete the " + std::to_string(n) + " orphaned entries from accounts?";
+        return out;
+    }
+    std::unordered_set<std::string> ids(scan.deletable.begin(), scan.deletable.end());
+    const int removed = accRemoveJournals(ctx, [&](const JournalEntry& e) { return ids.count(e.id) > 0; }, "Orphaned");
+    if (removed < 0) {
+        out["state"] = "refused";
+        return out;
+    }
+    std::string text = "✅ Removed " + std::to_string(removed) + " orphaned entries";
+    if (m > 0) text += " · " + std::to_string(m) + " filed-period protected";
+    ctx.effects.toast(text, 4000, "success");
+    out["state"] = "removed";
+    out["removed"] = removed;
+    out["text"] = text;
+    return out;
+}
 
 }  // namespace kovira::books

@@ -1,11 +1,18 @@
 #pragma once
 // Posting and removal of journal entries: the only ways the books change.
+//
+// Storage mode here is "local": the book of the identity and business in force lives in the journal store
+// (books/journal_store.hpp) inside the local store file, and a post counts as saved when the request's
+// transaction commits. The write-through to the cloud table sits behind JournalServer; its local
+// implementation confirms at once.
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "books/journal.hpp"
+#include "books/journal_store.hpp"
 #include "common/json.hpp"
 
 namespace kovira::platform {
@@ -15,6 +22,9 @@ class RequestContext;
 namespace kovira::books {
 
 using platform::RequestContext;
+
+inline constexpr std::string_view kAccLockedMonths = "acc_locked_months";
+inline constexpr size_t kAuditLogCap = 500;
 
 struct PostResult {
     bool ok = false;          // false: refused; the reason was toasted and is in `message`
@@ -29,12 +39,111 @@ PostResult accPost(RequestContext& ctx, const json& entry);
 
 // The book of the identity and business in force, this request's own writes included.
 JournalView accJournals(const RequestContext& ctx);
+// The physical key that names that book.
+std::string accBookKey(const RequestContext& ctx);
+// The entry with this id, or null.
+std::shared_ptr<const JournalEntry> accFindJournal(const RequestContext& ctx, const std::string& id);
+// Debit and credit totals per ledger (paise) of the entries dated within from..to ("" = open bound).
+std::vector<LedgerTotal> accLedgerTotals(const RequestContext& ctx, std::string_view from = {},
+                                         std::string_view to = {});
+
+// The state of the book for caches of derived results (the books check): count, totals, highest sequence,
+// latest edit and a change counter.
+journal_store::BookStamp accJournalStamp(const RequestContext& ctx);
 
 // Removes the matching entries (audit event "DELETE" with `why` for each). Returns the number removed,
 // 0 when nothing matched, -1 when the removal was refused and nothing changed.
 int accRemoveJournals(RequestContext& ctx, const std::function<bool(const JournalEntry&)>& pred,
                       std::string_view why = "removed");
 
+// Rewrites posted entries (ledger merge, rename, re-stamp, repairs). `fn` edits a copy of each entry and
+// returns true when it changed it; the id cannot change. Refused as a whole, with nothing changed, when a
+// changed entry lies in a locked month (its stored or its new date), hits sales in a filed GSTR-1 period,
+// gets an unreadable date or loses its balance; also in audit mode or a frozen account.
+struct RewriteResult {
+    bool ok = false;
+    int changed = 0;
+    std::string message;  // the refusal (also toasted)
+};
+RewriteResult accRewriteJournals(RequestContext& ctx, const std::function<bool(JournalEntry&)>& fn);
+
+// "JE_" + 20 hexadecimal characters of a random UUID.
+std::string accNewJournalId();
+
+// Brackets a loop of posts. A request's posts already reach the store in one transaction when it commits,
+// so a batch only documents the intent; it is kept so that bulk posters read the same everywhere.
+class JournalBatch {
+public:
+    explicit JournalBatch(RequestContext&) {}
+};
+
+// ---- Write-through to the cloud journal table ------------------------------------------------------
+struct ServerCommit {
+    bool ok = true;
+    std::string error;  // why the server refused (the revert's reason)
+};
+class JournalServer {
+public:
+    virtual ~JournalServer() = default;
+    // Makes the entry exist on the server (append, or amend the row of its `__seq`).
+    virtual ServerCommit commit(RequestContext& ctx, const JournalEntry& e) = 0;
+    // Deletes the server row of the entry; false when the server refused.
+    virtual bool remove(RequestContext& ctx, const JournalEntry& e) = 0;
+};
+// The books live in this store only: every commit and delete is confirmed at once.
+class LocalJournalServer final : public JournalServer {
+public:
+    ServerCommit commit(RequestContext&, const JournalEntry&) override { return {}; }
+    bool remove(RequestContext&, const JournalEntry&) override { return true; }
+};
+// The server in force (the local one unless replaced); `s` must outlive its use, null restores the local one.
+JournalServer& journalServer();
+void setJournalServer(JournalServer* s);
+
+// Commits the entry to the server; on a refusal of a new entry the post is reverted. False when refused.
+bool accCommitToServer(RequestContext& ctx, const std::string& id);
+// Takes back a post the server refused (never an entry the server holds) and says so in red.
+void accRevertPost(RequestContext& ctx, const std::string& id, std::string_view why);
+
+// ---- Audit log of the books ---------------------------------------------------------------------------
+// "Lines: Dr {ledger} {amount} | Cr {ledger} {amount}"
+std::string accLinesDetail(const JournalEntry& e);
+void accLogAudit(RequestContext& ctx, std::string_view action, const JournalEntry& e, std::string_view detail);
+json accGetAuditLog(const RequestContext& ctx);  // oldest first
+bool accClearAuditLog(RequestContext& ctx);
+bool accRestoreAuditLog(RequestContext& ctx, const json& events);
+
+// ---- Guards ---------------------------------------------------------------------------------------------
+// The month "YYYY-MM" of the date is in the locked-months list.
+bool accIsMonthLocked(const RequestContext& ctx, std::string_view date);
+std::string accMonthLockedText(std::string_view month);  // the refusal of a post
+
+struct DocOwner {
+    std::string docType;  // "invoice" or "bill"
+    std::string docNo;
+};
+// The live document that owns the entry, if any.
+std::optional<DocOwner> accDocOwner(const RequestContext& ctx, const JournalEntry& e);
+// True when the entry belongs to a live document; adds the refusal dialog. `action`: "edit" or "delete".
+bool accBlockDocOwned(RequestContext& ctx, const JournalEntry& e, std::string_view action);
+
+bool accEntryHitsSales(const RequestContext& ctx, const JournalEntry& e);
+bool accJournalInFiledPeriod(const RequestContext& ctx, const JournalEntry& e);
+
+// ---- Sweeps ---------------------------------------------------------------------------------------------
+// Keeps the first of entries with equal duplicate fingerprints. Returns the number dropped.
+int accDeduplicateJournals(RequestContext& ctx);
+
+struct OrphanScan {
+    std::vector<std::string> deletable;  // ids
+    int protectedCount = 0;              // orphans kept: filed GSTR-1 period
+};
+OrphanScan accFindOrphanedJournals(const RequestContext& ctx);
+// The answer of "🧹 Clean Orphaned": without `confirmed` only the question (or the clean message);
+// with it the removal. {state: "clean"|"confirm"|"removed"|"refused", found, protected, removed, title, text}
+json accCleanOrphanedJournals(RequestContext& ctx, bool confirmed);
+
+// ---- Financial years (books/fy.hpp has the rest) -------------------------------------------------
 // Financial years: "2026-27" runs 2026-04-01 .. 2027-03-31.
 struct FyRange {
     std::string from;  // "YYYY-MM-DD"

@@ -1,17 +1,365 @@
-// Placeholder until posting of documents lands: everything is refused, nothing is faked.
+// Posting of sales invoices and their receipts, and the removal of their entries.
 #include "books/posting.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "books/journal_engine.hpp"
+#include "common/dates.hpp"
+#include "common/money.hpp"
+#include "common/text.hpp"
+#include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
+#include "sales/gst_state.hpp"
+#include "sales/profile.hpp"
+#include "sales/tax_engine.hpp"
 
 namespace kovira::books {
 
 namespace {
-DocPostOutcome unavailable() { return {false, false, "", "posting not available"}; }
+
+constexpr const char* kDebtorsGroup = "Sundry Debtors";
+constexpr const char* kReimbLedger = "Reimbursement of Expenses (pure agent)";
+constexpr const char* kReimbGroup = "Current Liabilities";
+constexpr const char* kRepostReason = "Auto-reversed for invoice repost (amount changed)";
+
+int64_t paise(double x) { return static_cast<int64_t>(std::llround(x * 100)); }
+
+bool sameName(std::string_view a, std::string_view b) { return toLower(trim(a)) == toLower(trim(b)); }
+
+std::string jsonStr(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+bool isSalesSource(std::string_view s) { return s == "sales" || s == "sales_invoice"; }
+
+json lineJson(std::string ledger, std::string group, double dr, double cr) {
+    return json{{"ledger", std::move(ledger)}, {"group", std::move(group)}, {"dr", round2(dr)}, {"cr", round2(cr)}};
+}
+
+void roleLine(json& lines, const RoleResolver& resolve, std::string_view role, double dr, double cr,
+              const ResolveContext& rc = {}) {
+    if (!(round2(dr + cr) > 0)) return;
+    const ResolvedLedger l = resolve(role, rc);
+    lines.push_back(lineJson(l.ledger, l.group, dr, cr));
+}
+
+bool rowIsService(const SalesPostingInput& in, const json& row, const StockServiceTest& stock) {
+    const std::string desc = strField(row, "desc");
+    const bool stockSays = stock && !trim(desc).empty() && stock(desc);
+    return sales::lineIsService(in.itemType, strField(row, "itemType"), trim(strField(row, "hsn")), stockSays);
+}
+
+// The debtor line of an entry: a debit to a ledger posted under a debtors group.
+bool isDebtorLine(const JournalLine& l) {
+    return l.drPaise > 0 && toUpper(l.group).find("DEBTOR") != std::string::npos;
+}
+
+std::string invNoOf(const json& invoice) { return trim(strField(invoice, "invNo")); }
+
+// The stock master's answer for a row description: the item of the same trimmed, lower-case name is a
+// service when it says so, else when its code is a SAC.
+StockServiceTest stockServiceTest(const RequestContext& ctx) {
+    auto items = std::make_shared<json>(ctx.getList(platform::keys::kStkItems));
+    return [items](std::string_view desc) {
+        const std::string want = toLower(trim(desc));
+        for (const auto& it : *items) {
+            if (!it.is_object() || toLower(trim(strField(it, "name"))) != want) continue;
+            if (it.contains("isService") && it["isService"].is_boolean()) return it["isService"].get<bool>();
+            return sales::hsnIsService(trim(strField(it, "hsn")));
+        }
+        return false;
+    };
+}
+
+RoleResolver ctxResolver(RequestContext& ctx) {
+    return [&ctx](std::string_view role, const ResolveContext& rc) { return coaResolve(ctx, role, rc); };
+}
+
+void toast(RequestContext& ctx, const std::string& text, int ms, const char* type) {
+    ctx.effects.toast(text, ms, type);
+}
+
 }  // namespace
 
-DocPostOutcome accPostSalesInvoice(RequestContext&, const json&) { return unavailable(); }
-int accRemoveInvoiceJournals(RequestContext&, const json&, std::string_view) { return -1; }
-DocPostOutcome accPostInvoicePayment(RequestContext&, const json&, const json&) { return unavailable(); }
-int accRemoveInvoicePayments(RequestContext&, const json&, std::string_view) { return -1; }
+// ---------------------------------------------------------------------------------------------------------
+// Pure parts
+
+SalesInputBuild salesPostingInput(const json& invoice, const json& profile) {
+    SalesInputBuild b;
+    SalesPostingInput& in = b.input;
+    const sales::SalesResult r = sales::computeSales(sales::salesInputFromRecord(invoice, profile));
+    if (!r.posting.ok) {
+        b.error = r.posting.error;
+        return b;
+    }
+    const sales::PostingAmounts& p = r.posting;
+    in.invNo = invNoOf(invoice);
+    in.srcId = trim(strField(invoice, "id"));
+    in.date = trim(strField(invoice, "invDate"));
+    const std::string due = trim(strField(invoice, "invDue"));
+    in.dueDate = due.empty() ? in.date : due.substr(0, 10);
+    in.buyerName = trim(strField(invoice, "buyerName"));
+    in.taxable = p.taxable;
+    in.cgst = p.cgst;
+    in.sgst = p.sgst;
+    in.igst = p.igst;
+    in.freight = p.freight;
+    in.loadunload = p.loadunload;
+    in.reimb = p.reimb;
+    in.total = p.total;
+    in.itemType = r.itemType;
+    // The withholding as saved (its base may have been typed, or follow the buyer's earlier sales), in
+    // rupees on an export billed in another currency.
+    if (invoice.contains("tds") && invoice["tds"].is_object()) {
+        const json& t = invoice["tds"];
+        const double amt = round2(numField(t, "amt") * p.rate);
+        if (amt > 0) {
+            if (toLower(trim(strField(t, "type"))) == "tcs") {
+                in.tcsAmt = amt;
+                in.tcsSection = trim(strField(t, "key"));
+            } else {
+                in.tdsAmt = amt;
+                in.tdsSection = trim(strField(t, "key"));
+            }
+        }
+    }
+    for (const auto& row : r.rows)
+        in.rows.push_back(json{{"desc", row.desc}, {"itemType", row.isGoods ? "goods" : "services"}, {"hsn", row.hsn}});
+    if (round2(in.total + in.reimb) == 0) b.error = kInvoiceZero;
+    return b;
+}
+
+json buildSalesInvoiceEntry(const SalesPostingInput& in, const RoleResolver& resolve,
+                            const StockServiceTest& stockIsService) {
+    json lines = json::array();
+    const double debtor = round2(in.total + in.reimb - in.tdsAmt + in.tcsAmt);
+    json dr = lineJson(in.buyerName, kDebtorsGroup, debtor, 0);
+    dr["bills"] = json::array({json{{"ref", in.invNo}, {"type", "new"}, {"amount", std::fabs(round2(debtor))},
+                                    {"dueDate", in.dueDate.empty() ? in.date : in.dueDate}}});
+    lines.push_back(std::move(dr));
+    roleLine(lines, resolve, "tds_receivable", in.tdsAmt, 0);
+    roleLine(lines, resolve, "tcs_payable", 0, in.tcsAmt);
+
+    bool allService = in.rows.is_array() && !in.rows.empty();
+    std::string commonDesc;
+    bool sameDesc = allService;
+    if (in.rows.is_array())
+        for (size_t i = 0; i < in.rows.size(); ++i) {
+            const json& row = in.rows[i];
+            allService = allService && rowIsService(in, row, stockIsService);
+            const std::string desc = trim(strField(row, "desc"));
+            if (i == 0) commonDesc = desc;
+            else if (desc != commonDesc) sameDesc = false;
+        }
+    const bool services = toLower(trim(in.itemType)) == "services" || allService;
+    ResolveContext item;
+    if (sameDesc && !commonDesc.empty()) item.item = commonDesc;
+    roleLine(lines, resolve, services ? "sales_services" : "sales_goods", 0, in.taxable, item);
+    roleLine(lines, resolve, "freight_collected", 0, in.freight);
+    roleLine(lines, resolve, "loading_collected", 0, in.loadunload);
+    if (round2(in.reimb) > 0) lines.push_back(lineJson(kReimbLedger, kReimbGroup, 0, in.reimb));
+    roleLine(lines, resolve, "output_cgst", 0, in.cgst);
+    roleLine(lines, resolve, "output_sgst", 0, in.sgst);
+    roleLine(lines, resolve, "output_igst", 0, in.igst);
+
+    json e = json::object();
+    e["date"] = in.date;
+    e["narration"] = "Sales Invoice " + in.invNo + " to " + in.buyerName;
+    e["ref"] = in.invNo;
+    e["source"] = "sales";
+    e["srcId"] = in.srcId.empty() ? json(nullptr) : json(in.srcId);
+    e["docType"] = "invoice";
+    e["docId"] = in.invNo;
+    e["lines"] = std::move(lines);
+    return e;
+}
+
+std::vector<std::shared_ptr<const JournalEntry>> findSalesInvoiceEntries(const JournalSnapshot& book,
+                                                                         const SalesPostingInput& in) {
+    std::vector<std::shared_ptr<const JournalEntry>> out;
+    for (const auto& e : book.entries) {
+        if (!e || !isSalesSource(e->source)) continue;
+        const std::string src = trim(jsonStr(e->srcId));
+        bool match;
+        if (!src.empty() && !in.srcId.empty()) {
+            match = src == in.srcId;
+        } else {
+            match = trim(e->ref) == in.invNo &&
+                    std::any_of(e->lines.begin(), e->lines.end(),
+                                [&](const JournalLine& l) { return l.drPaise > 0 && sameName(l.ledger, in.buyerName); });
+        }
+        if (match) out.push_back(e);
+    }
+    return out;
+}
+
+bool salesEntriesUnchanged(const std::vector<std::shared_ptr<const JournalEntry>>& existing,
+                           const SalesPostingInput& in) {
+    if (existing.empty()) return false;
+    int64_t totalDr = 0, debtorDr = 0, net[3] = {0, 0, 0};
+    std::string buyer;
+    bool buyerSeen = false;
+    for (const auto& e : existing) {
+        if (e->date != in.date) return false;  // a moved date moves the entry to its month and return
+        totalDr += e->totalDrPaise();
+        for (const auto& l : e->lines) {
+            if (isDebtorLine(l)) {
+                debtorDr += l.drPaise;
+                if (!buyerSeen) buyer = l.ledger, buyerSeen = true;
+            }
+            const std::string up = toUpper(l.ledger);
+            const int k = up.find("IGST") != std::string::npos   ? 0
+                          : up.find("CGST") != std::string::npos ? 1
+                          : up.find("SGST") != std::string::npos ? 2
+                                                                 : -1;
+            if (k >= 0) net[k] += l.crPaise - l.drPaise;
+        }
+    }
+    const auto near = [](int64_t p, double amount) { return std::llabs(p - paise(amount)) <= 1; };
+    // Total debits are the invoice, the reimbursement and the TCS (the TDS line only splits the debtor).
+    return near(totalDr, in.total + in.reimb + in.tcsAmt) &&
+           near(debtorDr, in.total + in.reimb - in.tdsAmt + in.tcsAmt) && trim(buyer) == trim(in.buyerName) &&
+           near(net[0], in.igst) && near(net[1], in.cgst) && near(net[2], in.sgst);
+}
+
+json buildInvoiceReceiptEntry(const json& invoice, const json& payment) {
+    const std::string invNo = invNoOf(invoice);
+    const std::string buyer = trim(strField(invoice, "buyerName"));
+    const double amount = round2(numField(payment, "amount"));
+    const std::string mode = trim(strField(payment, "mode"));
+    const std::string ref = trim(strField(payment, "ref"));
+    std::string bank = trim(strField(payment, "bank"));
+    json lines = json::array();
+    if (toLower(mode).find("cash") != std::string::npos) lines.push_back(lineJson("Cash in Hand", "Cash in Hand", amount, 0));
+    else lines.push_back(lineJson(bank.empty() ? "Bank Account" : bank, "Bank Accounts", amount, 0));
+    json cr = lineJson(buyer, kDebtorsGroup, 0, amount);
+    cr["bills"] = json::array({json{{"ref", invNo}, {"type", "against"}, {"amount", amount}}});
+    lines.push_back(std::move(cr));
+
+    std::string narration = "Payment received from " + buyer + " against " + invNo;
+    if (!ref.empty()) narration += " [" + ref + "]";
+    if (!mode.empty()) narration += " (" + mode + ")";
+    json e = json::object();
+    e["date"] = trim(strField(payment, "date"));
+    e["narration"] = narration;
+    e["ref"] = invNo;
+    e["source"] = "payment";
+    e["srcId"] = nullptr;
+    e["docType"] = "invoice";
+    e["docId"] = invNo;
+    e["lines"] = std::move(lines);
+    return e;
+}
+
+bool isInvoiceSalesEntry(const JournalEntry& e, const json& invoice) {
+    if (!isSalesSource(e.source)) return false;
+    const std::string invNo = invNoOf(invoice);
+    if (!invNo.empty() && toUpper(trim(e.ref)) == toUpper(invNo)) return true;
+    // An entry left under an earlier number (a re-post that did not go through) still belongs to it.
+    const std::string id = trim(strField(invoice, "id"));
+    return !id.empty() && trim(jsonStr(e.srcId)) == id;
+}
+
+bool isInvoicePaymentEntry(const JournalEntry& e, const json& invoice) {
+    if (e.source != "payment") return false;
+    const std::string invNo = invNoOf(invoice);
+    if (invNo.empty() || toUpper(trim(e.ref)) != toUpper(invNo)) return false;
+    // A payment made to a supplier may carry the same text as its reference: the receipt credits the buyer.
+    const std::string buyer = strField(invoice, "buyerName");
+    return std::any_of(e.lines.begin(), e.lines.end(),
+                       [&](const JournalLine& l) { return l.crPaise > 0 && sameName(l.ledger, buyer); });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// With the books
+
+DocPostOutcome accPostSalesInvoice(RequestContext& ctx, const json& invoice) {
+    return accPostSalesInvoice(ctx, invoice, SalesPostOptions{});
+}
+
+DocPostOutcome accPostSalesInvoice(RequestContext& ctx, const json& invoice, const SalesPostOptions& opt) {
+    const auto refuse = [&](const std::string& text, const char* type) {
+        if (!opt.silent) toast(ctx, text, 4000, type);
+        return DocPostOutcome{false, false, "", text};
+    };
+    const SalesInputBuild b = salesPostingInput(invoice, sales::bizGetProfile(ctx));
+    const SalesPostingInput& in = b.input;
+    if (in.buyerName.empty()) return refuse(kInvoiceIncomplete, "error");
+    if (!b.error.empty()) return refuse(b.error, "error");
+
+    const JournalView book = accJournals(ctx);
+    std::vector<std::shared_ptr<const JournalEntry>> existing;
+    if (book) existing = findSalesInvoiceEntries(*book, in);
+    if (salesEntriesUnchanged(existing, in)) {
+        const std::string text =
+            "⚠️ Invoice " + in.invNo + " to " + in.buyerName + " already posted (no changes). Skipped.";
+        if (!opt.silent) toast(ctx, text, 4000, "warn");
+        return DocPostOutcome{true, false, existing.front()->id, text};
+    }
+
+    json entry = buildSalesInvoiceEntry(in, ctxResolver(ctx), stockServiceTest(ctx));
+    const bool repost = !existing.empty();
+    if (repost) {
+        // The first entry is amended in place (same id and server row); any others are removed.
+        entry["__forceId"] = existing.front()->id;
+        if (existing.front()->seq) entry["__forceSeq"] = *existing.front()->seq;
+    }
+    const PostResult res = accPost(ctx, entry);
+    if (!res.ok) return DocPostOutcome{false, false, "", res.message};
+
+    if (!res.duplicate) {
+        for (const auto& old : existing) accLogAudit(ctx, "REVERSE", *old, kRepostReason);
+        if (auto now = accFindJournal(ctx, res.id))
+            accLogAudit(ctx, repost ? "REPOST" : "POST", *now,
+                        repost ? "Posted as replacement after invoice edit" : "Initial post from sales invoice");
+    }
+    std::string warning;
+    if (existing.size() > 1) {
+        std::unordered_set<std::string> extra;
+        for (size_t i = 1; i < existing.size(); ++i)
+            if (existing[i]->id != res.id) extra.insert(existing[i]->id);
+        if (!extra.empty() &&
+            accRemoveJournals(ctx, [&](const JournalEntry& e) { return extra.count(e.id) > 0; }, kRepostReason) < 0)
+            warning = "⚠️ Invoice " + in.invNo + " has older entries that could not be removed from the server.";
+    }
+    std::string text = repost ? "🔄 Invoice " + in.invNo + " updated in books — previous entry reversed, new entry posted"
+                              : "📒 Posted to Accounts — Dr: " + in.buyerName + " | Cr: Sales + GST";
+    if (!opt.silent) toast(ctx, text, 4000, "success");
+    if (!warning.empty()) {
+        toast(ctx, warning, 7000, "warn");
+        text = warning;
+    }
+    return DocPostOutcome{true, !res.duplicate, res.id, text};
+}
+
+bool accInvoiceHasSalesEntry(const RequestContext& ctx, const json& invoice) {
+    const JournalView book = accJournals(ctx);
+    if (!book) return false;
+    SalesPostingInput in;
+    in.invNo = invNoOf(invoice);
+    in.srcId = trim(strField(invoice, "id"));
+    in.buyerName = trim(strField(invoice, "buyerName"));
+    return !findSalesInvoiceEntries(*book, in).empty();
+}
+
+int accRemoveInvoiceJournals(RequestContext& ctx, const json& invoice, std::string_view why) {
+    return accRemoveJournals(ctx, [&](const JournalEntry& e) { return isInvoiceSalesEntry(e, invoice); }, why);
+}
+
+DocPostOutcome accPostInvoicePayment(RequestContext& ctx, const json& invoice, const json& payment) {
+    if (!(round2(numField(payment, "amount")) > 0)) return DocPostOutcome{false, false, "", kEnterPaymentAmount};
+    if (trim(strField(invoice, "buyerName")).empty() || invNoOf(invoice).empty())
+        return DocPostOutcome{false, false, "", kInvoiceIncomplete};
+    json entry = buildInvoiceReceiptEntry(invoice, payment);
+    if (trim(strField(entry, "date")).empty()) entry["date"] = isoDate(localDateFromMs(ctx.ws.clock().nowMs()));
+    entry["allowDuplicate"] = true;  // a second receipt of the same amount is a receipt of its own
+    const PostResult res = accPost(ctx, entry);
+    if (!res.ok) return DocPostOutcome{false, false, "", res.message};
+    return DocPostOutcome{true, true, res.id, ""};
+}
+
+int accRemoveInvoicePayments(RequestContext& ctx, const json& invoice, std::string_view why) {
+    return accRemoveJournals(ctx, [&](const JournalEntry& e) { return isInvoicePaymentEntry(e, invoice); }, why);
+}
 
 }  // namespace kovira::books

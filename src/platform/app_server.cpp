@@ -25,6 +25,7 @@
 #include "platform/hosting_rules.hpp"
 #include "platform/local_store.hpp"
 #include "platform/workspace.hpp"
+#include "sales/invoice_mail.hpp"
 #include "shell/assets.hpp"
 
 namespace fs = std::filesystem;
@@ -517,6 +518,7 @@ void AppServer::start() {
         throw StartError("The data folder " + m.opts.dataDir.string() + " cannot be created: " + ec.message() + ".");
     if (access(m.opts.dataDir.c_str(), W_OK | X_OK) != 0)
         throw StartError("The data folder " + m.opts.dataDir.string() + " is not writable.");
+    kovira::sales::setInvoiceOutboxDir(m.opts.dataDir / "outbox");
     try {
         m.store = LocalStore::open(m.opts.dataDir / "store.db");
     } catch (const std::exception& e) {

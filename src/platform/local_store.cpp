@@ -459,6 +459,19 @@ std::vector<std::string> LocalStore::keys() const {
     return {all.begin(), all.end()};
 }
 
+void LocalStore::withConnection(const std::function<void(sqlite3*)>& fn) {
+    std::lock_guard lk(mu_);
+    if (!db_) {
+        if (failReopen_) throw std::runtime_error("the store connection cannot be re-established");
+        try {
+            db_ = openExisting(file_);
+        } catch (const StoreOpenError& e) {
+            throw std::runtime_error(e.what());
+        }
+    }
+    fn(db_->h);
+}
+
 int LocalStore::failureStreak() const {
     std::lock_guard lk(mu_);
     return failureStreak_;
@@ -478,9 +491,12 @@ CommitResult LocalStore::commit(StoreTxn& txn) {
     CommitResult res;
     auto plainOps = std::move(txn.plain_);
     auto listOps = std::move(txn.lists_);
+    auto parts = std::move(txn.participants_);
     txn.plain_.clear();
     txn.lists_.clear();
-    if (plainOps.empty() && listOps.empty()) return res;
+    txn.participants_.clear();
+    std::erase_if(parts, [](const auto& p) { return !p.second || p.second->empty(); });
+    if (plainOps.empty() && listOps.empty() && parts.empty()) return res;
 
     std::lock_guard lk(mu_);
 
@@ -511,6 +527,7 @@ CommitResult LocalStore::commit(StoreTxn& txn) {
     }
 
     auto fail = [&](const std::string& why) {
+        for (auto& [name, p] : parts) p->discarded();
         ++failureStreak_;
         res.ok = false;
         res.error = why;
@@ -588,6 +605,10 @@ CommitResult LocalStore::commit(StoreTxn& txn) {
                 }
             }
         }
+        for (auto& [name, p] : parts) {
+            p->write(db.h);
+            res.writes.push_back({name, 0, "component"});
+        }
         if (failNext_ > 0) {
             --failNext_;
             throw DbError(SQLITE_IOERR, "simulated write failure");
@@ -613,6 +634,7 @@ CommitResult LocalStore::commit(StoreTxn& txn) {
             applyOverlay(lists_.find(plan.key)->second, std::move(plan.overlay));
         }
     }
+    for (auto& [name, p] : parts) p->published();
     failureStreak_ = 0;
     reopenTried_ = false;
     return res;
@@ -622,25 +644,46 @@ CommitResult LocalStore::commit(StoreTxn& txn) {
 // StoreTxn
 
 StoreTxn::StoreTxn(StoreTxn&& o) noexcept
-    : store_(o.store_), plain_(std::move(o.plain_)), lists_(std::move(o.lists_)) {
+    : store_(o.store_), plain_(std::move(o.plain_)), lists_(std::move(o.lists_)),
+      participants_(std::move(o.participants_)) {
     o.store_ = nullptr;
 }
 
 StoreTxn& StoreTxn::operator=(StoreTxn&& o) noexcept {
+    if (this == &o) return *this;
+    discard();
     store_ = o.store_;
     plain_ = std::move(o.plain_);
     lists_ = std::move(o.lists_);
+    participants_ = std::move(o.participants_);
     o.store_ = nullptr;
     return *this;
 }
 
-StoreTxn::~StoreTxn() = default;
+StoreTxn::~StoreTxn() { discard(); }
 
-bool StoreTxn::empty() const { return plain_.empty() && lists_.empty(); }
+bool StoreTxn::empty() const {
+    if (!plain_.empty() || !lists_.empty()) return false;
+    for (const auto& [name, p] : participants_)
+        if (p && !p->empty()) return false;
+    return true;
+}
 
 void StoreTxn::discard() {
     plain_.clear();
     lists_.clear();
+    for (auto& [name, p] : participants_)
+        if (p) p->discarded();
+    participants_.clear();
+}
+
+StoreParticipant* StoreTxn::participant(std::string_view name) const {
+    auto it = participants_.find(name);
+    return it == participants_.end() ? nullptr : it->second.get();
+}
+
+void StoreTxn::addParticipant(std::string name, std::unique_ptr<StoreParticipant> p) {
+    participants_.insert_or_assign(std::move(name), std::move(p));
 }
 
 CommitResult StoreTxn::commit() {

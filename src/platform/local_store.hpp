@@ -17,6 +17,7 @@
 //    positional id so nothing is lost; listGet() finds the first record holding an id.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "common/json.hpp"
+
+struct sqlite3;
 
 namespace kovira::platform {
 
@@ -77,6 +80,20 @@ struct Db;
 
 class LocalStore;
 
+// A component that keeps rows of its own in the store file (in tables of its own) and commits them in the
+// same database transaction as the txn's keys. The txn owns it from addParticipant() until commit or discard.
+class StoreParticipant {
+public:
+    virtual ~StoreParticipant() = default;
+    virtual bool empty() const = 0;
+    // Inside the commit's database transaction, with the store locked. Throwing fails the whole commit.
+    virtual void write(sqlite3* db) = 0;
+    // The transaction is durable: make the change visible in memory. Still under the store's lock.
+    virtual void published() noexcept = 0;
+    // The commit failed or the txn was dropped: nothing of this reached disk.
+    virtual void discarded() noexcept {}
+};
+
 // One request's writes. Reads see the txn's own writes first, then the committed state.
 // Destroying a txn without commit() discards its writes.
 class StoreTxn {
@@ -103,6 +120,11 @@ public:
     bool listRemove(std::string_view key, std::string_view id);  // false when no record has the id
     size_t listSize(std::string_view key) const;
 
+    // The participant registered under `name`, or null.
+    StoreParticipant* participant(std::string_view name) const;
+    void addParticipant(std::string name, std::unique_ptr<StoreParticipant> p);
+    LocalStore* store() const { return store_; }
+
     bool empty() const;  // nothing buffered
     // Writes everything in one database transaction, then publishes it to memory. On failure nothing
     // reaches memory or disk. The txn is empty afterwards either way.
@@ -118,6 +140,7 @@ private:
     LocalStore* store_ = nullptr;
     std::map<std::string, std::optional<std::string>, std::less<>> plain_;  // nullopt: removed
     std::map<std::string, detail::PendingList, std::less<>> lists_;
+    std::map<std::string, std::unique_ptr<StoreParticipant>, std::less<>> participants_;
 };
 
 class LocalStore {
@@ -139,6 +162,19 @@ public:
     std::vector<std::string> keys() const;
     const std::filesystem::path& file() const { return file_; }
 
+    // A component's state shared by every txn of this store, made by `make` on first use.
+    template <class T>
+    std::shared_ptr<T> component(std::string_view name, const std::function<std::shared_ptr<T>()>& make) {
+        std::lock_guard lk(mu_);
+        auto it = components_.find(name);
+        if (it == components_.end()) it = components_.emplace(std::string(name), make()).first;
+        return std::static_pointer_cast<T>(it->second);
+    }
+    // Runs `fn` on the open connection with the store locked and no transaction open (a component's
+    // schema, loading its rows). Commits cannot run meanwhile. Throws std::runtime_error when the file
+    // cannot be used.
+    void withConnection(const std::function<void(sqlite3*)>& fn);
+
     int failureStreak() const;
     // Test hooks: the next `n` commits fail (and roll back); reopening after a failure fails.
     void setFailNextCommits(int n);
@@ -155,6 +191,7 @@ private:
     std::unique_ptr<detail::Db> db_;
     std::map<std::string, std::string, std::less<>> plain_;
     std::map<std::string, detail::ListData, std::less<>> lists_;
+    std::map<std::string, std::shared_ptr<void>, std::less<>> components_;
     int failureStreak_ = 0;
     bool reopenTried_ = false;
     int failNext_ = 0;

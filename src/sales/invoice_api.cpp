@@ -1,10 +1,13 @@
 // The sales invoice actions of the billing page: calculation, GSTIN check and directory lookup, the
 // consumer sale's places of supply, save, open, list, CSV template and import, and the single-invoice
 // workbook. The page shows what these answer; it neither rounds nor formats an amount itself.
+#include "books/posting.hpp"
 #include "common/dates.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
+#include "parties/party.hpp"
 #include "platform/api_router.hpp"
+#include "platform/modules.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 #include "sales/gst_state.hpp"
@@ -14,6 +17,7 @@
 #include "sales/invoice_save.hpp"
 #include "sales/invoice_xlsx.hpp"
 #include "sales/numbering.hpp"
+#include "sales/print_api.hpp"
 #include "sales/profile.hpp"
 
 namespace kovira::platform {
@@ -23,8 +27,7 @@ namespace {
 using namespace kovira::sales;
 
 constexpr const char* kAuditReadOnly = "⚠️ Audit mode is read-only — nothing was saved";
-constexpr const char* kPostingUnavailable =
-    "⚠️ Posting to Accounts is not available yet — the invoice was not posted to the books.";
+constexpr const char* kPostSaveFirst = "Save the invoice first";
 constexpr const char* kFetchNeedsGstin = "Enter valid 15-digit GSTIN";
 
 int64_t nowMs(const RequestContext& ctx) { return ctx.ws.clock().nowMs(); }
@@ -234,7 +237,7 @@ json calc(RequestContext& ctx, const json& body) {
         inv194qLiableFlag(ctx.get(keys::kInv194qLiable, json::object()), strField(body, "buyerGstin"));
     out["display"] = displayJson(b, storedLiable);
     out["messages"] = messagesJson(body, b);
-    out["preview"] = invoiceSummaryHtml(b.record);
+    out["preview"] = invoicePreviewHtml(ctx, body, b.record);
     return out;
 }
 
@@ -259,14 +262,42 @@ json save(RequestContext& ctx, const json& body) {
                              {"repeat", {{"module", "inv"}, {"action", "save"}, {"body", body}}}});
         return json{{"saved", false}, {"needsConfirm", true}, {"question", d.message}};
     }
+    // An invoice already in the books (flagged, or with a sales entry of its own) is re-posted with what
+    // was saved; an unchanged one posts nothing.
+    const bool inBooks = d.replacedPosted || (d.replaces && [&] {
+                             const auto before = ctx.listGet(keys::kInvSavedList, strField(d.record, "id"));
+                             return before && books::accInvoiceHasSalesEntry(ctx, *before);
+                         }());
     if (!ctx.listUpsert(keys::kInvSavedList, d.record, true)) refuse(ctx, 507, "storage_write_failed", kSaveStorageError);
     auditInvoiceSaved(ctx, d.record);
-    ctx.effects.toast(d.message, d.ms, "success");
+    // A new buyer joins the party master (with an undo offer); never fails the save.
+    const json partyAdded = kovira::parties::partyAddFromInvoice(ctx, d.record);
+    std::string savedText = d.message;
+    if (inBooks) {
+        std::string note = kRepostNeeded;
+        try {
+            const books::DocPostOutcome o = books::accPostSalesInvoice(ctx, d.record, books::SalesPostOptions{true});
+            if (o.ok) {
+                note = books::kBooksUpdatedNote;
+                if (!recordFlag(d.record, "posted")) {
+                    d.record["posted"] = true;
+                    ctx.listUpsert(keys::kInvSavedList, d.record, true);
+                }
+            } else if (!meCanAccounting(ctx)) {
+                note = books::kAccountingDisabledNote;
+            }
+        } catch (const std::exception& e) {
+            ctx.kovaSwallowed("invoice re-post", e);
+        }
+        savedText = savedMessage(trim(strField(d.record, "invNo")), note);
+    }
+    ctx.effects.toast(savedText, d.ms, "success");
     return json{{"saved", true},
                 {"invoice", d.record},
                 {"replaced", d.replaces},
-                {"message", d.message},
-                {"editingId", ""}};
+                {"message", savedText},
+                {"editingId", ""},
+                {"partyAdded", partyAdded}};
 }
 
 json load(RequestContext& ctx, const json& body) {
@@ -423,8 +454,45 @@ RawAnswer workbook(RequestContext& ctx, const json& body) {
     return a;
 }
 
-json postToAccounts(RequestContext& ctx, const json&) {
-    refuse(ctx, 501, "not_available", kPostingUnavailable, 6000, "warn");
+// "Post to Accounts" of a saved invoice (by "id", else "invNo"): its one sales entry, amended in place when
+// the invoice changed since it was posted; the invoice is then marked posted.
+json postToAccounts(RequestContext& ctx, const json& body) {
+    refuseInAuditMode(ctx);
+    std::string key = editingIdOf(body);
+    if (key.empty()) key = trim(strField(body, "invNo"));
+    std::optional<json> rec;
+    if (!key.empty()) {
+        rec = ctx.listGet(keys::kInvSavedList, key);
+        if (!rec) {
+            const json saved = ctx.getList(keys::kInvSavedList);
+            const long i = findInvoiceForEdit(saved, key);
+            if (i >= 0) rec = saved[static_cast<size_t>(i)];
+        }
+    }
+    if (!rec) refuse(ctx, 404, "not_found", kPostSaveFirst, 4000, "warn");
+    const books::DocPostOutcome o = books::accPostSalesInvoice(ctx, *rec);
+    if (!o.ok) {
+        // The refusal was shown by the posting itself.
+        if (!meCanAccounting(ctx)) throw ApiError(403, "accounting_disabled", o.message);
+        const bool input = o.message == books::kInvoiceIncomplete || o.message == books::kInvoiceZero ||
+                           o.message == kExportRateMissing;
+        throw ApiError(input ? 400 : 409, input ? "cannot_post" : "not_posted", o.message);
+    }
+    if (!recordFlag(*rec, "posted")) {
+        (*rec)["posted"] = true;
+        if (!ctx.listUpsert(keys::kInvSavedList, *rec, true))
+            refuse(ctx, 507, "storage_write_failed", kSaveStorageError);
+    }
+    if (o.changed) {
+        const double total = books::salesPostingInput(*rec, bizGetProfile(ctx)).input.total;
+        ctx.effects.toast("✅ Posted to Accounts: Dr " + trim(strField(*rec, "buyerName")) + " " + fmt(total), 4000,
+                          "success");
+    }
+    return json{{"posted", true},
+                {"changed", o.changed},
+                {"journalId", o.journalId},
+                {"message", o.message},
+                {"invoice", *rec}};
 }
 
 }  // namespace

@@ -596,7 +596,8 @@ TEST_F(InvoiceApi, ResaveKeepsWhatOtherOperationsAddedAndFiledInvoicesStayLocked
     form["irn"] = "";
     const Answer saved = post("inv/save", form);
     ASSERT_EQ(saved.status, 200) << saved.body;
-    EXPECT_EQ(saved.body["message"], "💾 Invoice P-1 saved successfully! · ⚠️ re-post the invoice to update books");
+    // Nobody is signed in, so nobody holds the Accounting module: the edit cannot reach the books.
+    EXPECT_EQ(saved.body["message"], "💾 Invoice P-1 saved successfully! · ⚠️ NOT posted (accounting disabled for this account)");
     const json stored = storedInvoice("P-1");
     EXPECT_EQ(stored["notes"], "edited");
     EXPECT_EQ(stored["posted"], true);
@@ -686,13 +687,6 @@ TEST_F(InvoiceApi, WorkbookDownload) {
     const Answer refused = post("inv/workbook", bad);
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body["error"]["message"], "❌ Discount must be a number (entered: lots)");
-}
-
-TEST_F(InvoiceApi, PostingToAccountsIsRefusedUntilTheBooksExist) {
-    start();
-    const Answer a = post("inv/post", json{{"id", "INV-0001"}});
-    EXPECT_EQ(a.status, 501);
-    EXPECT_EQ(a.body["error"]["code"], "not_available");
 }
 
 }  // namespace invoice_api_test

@@ -5,8 +5,10 @@
 //   {"kind":"indicator","state","detail"}                       the cloud sync indicator
 //   {"kind":"nav","page"}
 //   {"kind":"confirm","text","repeat":{"module","action","body"}}
+//   {"kind":"dialog","title","paragraphs":[...],"buttons":[{"label","nav","open":{"docType","docNo"}}]}
 import { api } from './api.js';
 import { _kovaSwallowed } from './errors.js';
+import { closeModal, openModal } from './modal.js';
 import { nav } from './nav.js';
 import { showToast } from './toast.js';
 
@@ -120,6 +122,54 @@ function showBanner(e) {
   host.appendChild(bar);
 }
 
+// A refusal that explains itself and offers a way on (for example "Open Sales Invoice INV-1"). Every text
+// is set as text. A button that names a document opens it on its page once that page is shown.
+function showDialog(e) {
+  document.getElementById('kova-dialog-modal')?.remove();
+  const back = document.createElement('div');
+  back.id = 'kova-dialog-modal';
+  back.className = 'modal';
+  back.setAttribute('data-dynamic', '');
+  const box = document.createElement('div');
+  box.className = 'modal-box';
+  box.setAttribute('role', 'dialog');
+  const head = document.createElement('div');
+  head.className = 'modal-head';
+  const h = document.createElement('h2');
+  h.textContent = String(e.title ?? '');
+  head.appendChild(h);
+  box.appendChild(head);
+  for (const p of Array.isArray(e.paragraphs) ? e.paragraphs : []) {
+    const el = document.createElement('p');
+    el.textContent = String(p ?? '');
+    box.appendChild(el);
+  }
+  const row = document.createElement('div');
+  row.className = 'modal-actions';
+  for (const b of Array.isArray(e.buttons) ? e.buttons : []) {
+    const btn = document.createElement('button');
+    btn.type = 'button';
+    btn.className = b.nav ? 'btn btn-primary' : 'btn';
+    btn.textContent = String(b.label ?? '');
+    btn.addEventListener('click', () => {
+      closeModal(back);
+      if (!b.nav) return;
+      nav(b.nav);
+      const doc = b.open || {};
+      if (doc.docType === 'invoice' && doc.docNo) {
+        import('/platform/sales/billing.js')
+          .then((m) => m.openInvoice && m.openInvoice(doc.docNo))
+          .catch((err) => _kovaSwallowed('dialog/open', err));
+      }
+    });
+    row.appendChild(btn);
+  }
+  box.appendChild(row);
+  back.appendChild(box);
+  document.body.appendChild(back);
+  openModal(back);
+}
+
 // -> { repeated } when a confirm effect was accepted and its call repeated.
 export async function runEffects(list) {
   let outcome;
@@ -149,6 +199,9 @@ export async function runEffects(list) {
           break;
         case 'nav':
           if (e.page) nav(e.page);
+          break;
+        case 'dialog':
+          showDialog(e);
           break;
         default:
           console.warn('Unknown effect: ' + e.kind);

@@ -102,6 +102,8 @@ function Toolbar({ v, a }) {
         </datalist>
         <button type="button" id="bl-open" class="btn" onClick=${a.openTyped}>📂 Open</button>
       </span>
+      <button type="button" id="bl-history" class="btn"
+              onClick=${() => import('/platform/sales/history.js').then((m) => m.invShowHistory())}>📂 History</button>
       <span class="bl-files">
         <button type="button" id="bl-excel" class="btn" onClick=${a.workbook}>📊 Excel</button>
         <button type="button" id="bl-csv-template" class="btn" onClick=${a.csvTemplate}>⬇ CSV Template</button>
@@ -181,7 +183,9 @@ function Party({ s, v, a, side }) {
                   onInput=${(e) => a.setGstin(key('Gstin'), value(e))} onBlur=${() => a.validateGstin(key('Gstin'))}
                   marks=${gstinMark(v, key('Gstin'))}
                   extra=${html`<button type="button" id=${p + '-fetch'} class="btn bl-fetch" onClick=${() => a.fetchGst(p)}>🔍 Fetch</button>`} />
-        ${f('Name', 'Name')}
+        ${f('Name', 'Name', p === 'buyer'
+          ? { extra: html`<span class="pm-ac-anchor" hidden ref=${(el) => el && import('/platform/parties/autocomplete.js').then((m) => m.attachBillingAutocomplete(el, a))}></span>` }
+          : {})}
         ${f('Addr', 'Address', { wide: true })}
         ${f('City', 'City')}
         ${f('Pin', 'PIN', { inputmode: 'numeric' })}
@@ -200,6 +204,8 @@ function ShipTo({ s, v, a }) {
   return html`
     <${Card} title="🚚 Ship To">
       <${Check} id="inv-ship-same" label="Same as bill-to" checked=${s.shipSame} onChange=${(e) => a.set('shipSame', e.currentTarget.checked)} />
+      <${Check} id="inv-ship-always" label="Show a separate Ship-To block on the invoice even when same as Bill To"
+                checked=${!v.brand || v.brand.showShipAlways !== false} onChange=${(e) => a.setShipAlways(e.currentTarget.checked)} />
       ${s.shipSame
         ? null
         : html`
@@ -444,9 +450,74 @@ function Totals({ r, v }) {
   `;
 }
 
-function Preview({ r }) {
+// ---- printed invoice: theme, accent colour, images, print / PDF / e-mail --------------------------
+
+function ThemePicker({ v, a }) {
+  const themes = (v.brand && v.brand.themes) || [];
+  return html`
+    <div class="pt-grid" id="pt-themes" role="listbox" aria-label="Invoice theme">
+      ${themes.map((t) => html`
+        <button type="button" key=${t.id} role="option" aria-selected=${v.theme === t.id} data-theme-id=${t.id}
+                class=${'pt-swatch' + (v.theme === t.id ? ' on' : '')} onClick=${() => a.selectTheme(t.id)}>
+          <span class=${'pt-chip pt-bg-' + t.id}></span>
+          <span class="pt-label">${t.label}</span>
+        </button>`)}
+    </div>
+  `;
+}
+
+function ColorBar({ v, a }) {
+  const b = v.brand || {};
+  const current = b.color || b.defaultColor || '#1f2937';
+  return html`
+    <div class="pt-colors" id="pt-colors" aria-label="Invoice colour">
+      <button type="button" class="btn btn-sm" id="pt-color-reset" onClick=${a.resetColor}>↺</button>
+      ${(b.swatches || []).map((c) => html`
+        <button type="button" key=${c} class=${'pt-color' + (c === current ? ' on' : '')} data-color=${c} title=${c}
+                aria-label=${c} style=${{ background: c }} onClick=${() => a.setColor(c)}></button>`)}
+      <input type="color" class="pt-picker" id="pt-color-custom" value=${current} aria-label="Custom colour"
+             onChange=${(e) => a.setColor(e.currentTarget.value)} />
+    </div>
+  `;
+}
+
+function BrandImage({ kind, label, url, a }) {
+  return html`
+    <div class="pt-image" data-image=${kind}>
+      ${url ? html`<img src=${url} alt=${label} />` : null}
+      <button type="button" class="btn btn-sm" id=${'pt-' + kind + '-pick'} onClick=${() => a.pickImage(kind)}>⬆ ${label}</button>
+      ${url ? html`<button type="button" class="btn btn-sm" id=${'pt-' + kind + '-remove'} onClick=${() => a.removeImage(kind)}>✖</button>` : null}
+      <input type="file" id=${'pt-' + kind + '-file'} accept="image/png,image/jpeg,image/gif,image/webp" hidden
+             onChange=${(e) => a.uploadImage(kind, e)} />
+    </div>
+  `;
+}
+
+function PrintTools({ v, a }) {
+  const b = v.brand || {};
+  const theme = (b.themes || []).find((t) => t.id === v.theme);
+  return html`
+    <div class="pt-tools">
+      <button type="button" class="btn btn-sm" id="pt-theme" aria-expanded=${v.pickerOpen} onClick=${a.openThemePicker}>
+        🎨 ${theme ? theme.label : 'Theme'}
+      </button>
+      <button type="button" class="btn btn-sm" id="pt-print" onClick=${a.print}>🖨️ Print</button>
+      <button type="button" class="btn btn-sm" id="pt-pdf" onClick=${a.pdf}>📄 PDF</button>
+      <button type="button" class="btn btn-sm" id="pt-email" onClick=${a.email}>✉️ Email</button>
+    </div>
+    ${v.pickerOpen ? html`<${ThemePicker} v=${v} a=${a} />` : null}
+    ${v.theme === 'gst' ? html`<${ColorBar} v=${v} a=${a} />` : null}
+    <div class="pt-images">
+      <${BrandImage} kind="logo" label="Logo" url=${b.logo} a=${a} />
+      <${BrandImage} kind="esign" label="Signature" url=${b.esign} a=${a} />
+    </div>
+  `;
+}
+
+function Preview({ r, v, a }) {
   return html`
     <${Card} title="Preview" cls="bl-preview-card">
+      <${PrintTools} v=${v} a=${a} />
       <div class="bl-preview" id="bl-preview" dangerouslySetInnerHTML=${{ __html: (r && r.preview) || '' }}></div>
     <//>
   `;
@@ -473,7 +544,7 @@ export function BillingPage({ s, r, v, a }) {
         </div>
         <aside class="bl-side">
           <${Totals} r=${r} v=${v} />
-          <${Preview} r=${r} />
+          <${Preview} r=${r} v=${v} a=${a} />
         </aside>
       </div>
     </div>

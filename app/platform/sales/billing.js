@@ -16,6 +16,7 @@ import {
 } from './billing-form.js';
 import { defaultTdsSection, tdsSection } from './billing-tables.js';
 import { BillingPage } from './billing-view.js';
+import { applyAccent, ensurePrintStyles, invDownloadPDF, invEmailInvoice, invPrint, setPrintTheme } from './print.js';
 
 const RESET_QUESTION =
   '⚠️ You have unsaved invoice data. Clear all fields and start fresh?\n\nClick OK to clear, or Cancel to keep the current form.';
@@ -37,6 +38,9 @@ const V = {
   today: todayIso(),
   b2cPlaces: [], // the consumer sale's places of supply, as the server lists them
   amounts: new Map(), // line uid -> {row, text, value}: the amount column of the last calculation
+  theme: 'gst', // the printed invoice's theme, kept until the page is reloaded
+  pickerOpen: false,
+  brand: null, // {themes, swatches, color, defaultColor, logo, esign, showShipAlways} from the server
 };
 let root = null;
 let seller = null; // the last seller block from the business profile: {seller, bank, profileSet}
@@ -50,7 +54,9 @@ const gstinSeq = {};
 let buyerStateSeq = 0;
 
 function paint() {
-  if (root) render(h(BillingPage, { s: S, r: R, v: V, a: actions }), root);
+  if (!root) return;
+  render(h(BillingPage, { s: S, r: R, v: V, a: actions }), root);
+  applyAccent(root.querySelector('#bl-preview'));
 }
 
 // Every change of the form goes through here; it repaints and recalculates.
@@ -95,8 +101,13 @@ function queueCalc() {
   });
 }
 
+// The form as the calculation and the printed invoice take it.
+function calcBody() {
+  return { ...formToBody(S, formId()), theme: V.theme };
+}
+
 async function calc() {
-  const body = formToBody(S, formId());
+  const body = calcBody();
   const rows = S.rows;
   const decide = S.b2cPending;
   let ans;
@@ -510,6 +521,108 @@ async function postSaved() {
   }
 }
 
+// ---- printed invoice --------------------------------------------------------------------------------
+
+const IMAGE_LIMITS = {
+  logo: { bytes: 500000, side: 360, tooBig: 'Logo file must be under 500KB' },
+  esign: { bytes: 300000, side: 320, tooBig: 'Signature file must be under 300KB' },
+};
+
+function takeBrand(ans) {
+  if (ans && Array.isArray(ans.themes)) {
+    V.brand = ans;
+    paint();
+  }
+}
+
+async function loadBrand() {
+  try {
+    takeBrand(await api('print', 'brand', {}));
+  } catch (err) {
+    reportError('billing/brand', err);
+  }
+}
+
+function selectTheme(id) {
+  const theme = V.brand && V.brand.themes.find((t) => t.id === id);
+  if (!theme) return;
+  V.theme = id;
+  setPrintTheme(id);
+  V.pickerOpen = false;
+  paint();
+  queueCalc();
+  showToast('🎨 Theme changed to ' + theme.label, 2500);
+}
+
+async function brandCall(action, body) {
+  try {
+    const ans = await api('print', action, body);
+    takeBrand(ans);
+    queueCalc();
+    return ans;
+  } catch (err) {
+    reportError('billing/' + action, err);
+    return null;
+  }
+}
+
+function readDataUrl(file) {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result || ''));
+    r.onerror = () => reject(r.error);
+    r.readAsDataURL(file);
+  });
+}
+
+// Downscaled to the longer side's limit and redrawn as PNG (transparency kept); the smaller of the two
+// data URLs is kept. Any failure keeps the upload as it is.
+async function downscale(dataUrl, limit) {
+  try {
+    const img = new Image();
+    await new Promise((resolve, reject) => {
+      img.onload = resolve;
+      img.onerror = reject;
+      img.src = dataUrl;
+    });
+    const scale = Math.min(1, limit / Math.max(img.naturalWidth, img.naturalHeight));
+    if (!(scale < 1)) return dataUrl;
+    const canvas = document.createElement('canvas');
+    canvas.width = Math.round(img.naturalWidth * scale);
+    canvas.height = Math.round(img.naturalHeight * scale);
+    canvas.getContext('2d').drawImage(img, 0, 0, canvas.width, canvas.height);
+    const png = canvas.toDataURL('image/png');
+    return png.length < dataUrl.length ? png : dataUrl;
+  } catch (err) {
+    _kovaSwallowed('billing/downscale', err);
+    return dataUrl;
+  }
+}
+
+async function uploadImage(kind, e) {
+  const input = e.currentTarget;
+  const file = input.files && input.files[0];
+  input.value = '';
+  if (!file) return;
+  const lim = IMAGE_LIMITS[kind];
+  if (file.size > lim.bytes) {
+    showToast(lim.tooBig, 3500, 'error');
+    return;
+  }
+  let url;
+  try {
+    url = await readDataUrl(file);
+  } catch (err) {
+    reportError('billing/image-read', err);
+    return;
+  }
+  await brandCall('image', { kind, dataUrl: await downscale(url, lim.side) });
+}
+
+function printAction(fn) {
+  return () => fn(calcBody());
+}
+
 // ---- files ----------------------------------------------------------------------------------------
 
 function csvPick() {
@@ -566,6 +679,20 @@ const actions = {
   csvTemplate: () => download('GET', 'inv/csv-template', null, 'invoice_import_template.csv'),
   csvPick,
   csvImport,
+  openThemePicker: () => {
+    V.pickerOpen = !V.pickerOpen;
+    paint();
+  },
+  selectTheme,
+  setColor: (color) => brandCall('color', { color }),
+  resetColor: () => brandCall('color', { reset: true }),
+  pickImage: (kind) => root?.querySelector(`#pt-${kind}-file`)?.click(),
+  uploadImage,
+  removeImage: (kind) => brandCall('image-remove', { kind }),
+  setShipAlways: (on) => brandCall('ship-always', { on }),
+  print: printAction(invPrint),
+  pdf: printAction(invDownloadPDF),
+  email: printAction(invEmailInvoice),
 };
 
 // ---- the page -------------------------------------------------------------------------------------
@@ -581,9 +708,11 @@ export async function init(container) {
     root.className = 'billing-root';
     container.prepend(root);
   }
+  ensurePrintStyles();
   paint();
   refreshSavedList();
   loadB2cPlaces();
+  loadBrand();
   await opening();
 }
 

@@ -1,0 +1,83 @@
+#include "platform/modules.hpp"
+
+#include "common/text.hpp"
+#include "platform/workspace.hpp"
+
+namespace kovira::platform {
+
+namespace {
+
+std::string textOf(const json& r, const char* key) {
+    auto it = r.find(key);
+    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<json> findRecord(const json& users, const std::function<bool(const json&)>& match) {
+    if (!users.is_object() && !users.is_array()) return std::nullopt;
+    for (const auto& r : users)
+        if (r.is_object() && match(r)) return r;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool isClientRole(std::string_view role) {
+    return role == "client" || role == "client_a" || role == "client_b" || role == "client_agent";
+}
+
+bool userModule(const json& record, std::string_view module) {
+    if (!record.is_object()) return module != "multigst";
+    auto m = record.find("modules");
+    const json* v = nullptr;
+    if (m != record.end() && m->is_object()) {
+        auto it = m->find(std::string(module));
+        if (it != m->end()) v = &*it;
+    }
+    if (module == "multigst") return v && v->is_boolean() && v->get<bool>();
+    return !(v && v->is_boolean() && !v->get<bool>());
+}
+
+std::optional<json> governingRecord(const Scope& scope, const json& users) {
+    if (!scope.user) return std::nullopt;
+    if (scope.agentClientOwnerId) {
+        const std::string owner = *scope.agentClientOwnerId;
+        return findRecord(users, [&](const json& r) { return textOf(r, "owner_id") == owner; });
+    }
+    if (!isClientRole(scope.user->role)) return std::nullopt;
+    const std::string email = toLower(trim(scope.user->email));
+    auto rec = findRecord(users, [&](const json& r) { return toLower(trim(textOf(r, "email"))) == email; });
+    // The record falls back to the signed-in user itself, which carries no modules: all on.
+    return rec ? rec : std::optional<json>(json::object());
+}
+
+bool moduleGranted(const Scope& scope, const json& users, std::string_view module) {
+    if (!scope.user) return false;
+    if (!scope.agentClientOwnerId && !isClientRole(scope.user->role)) return true;
+    auto rec = governingRecord(scope, users);
+    return userModule(rec ? *rec : json::object(), module);
+}
+
+json usersMap(const RequestContext& ctx) {
+    try {
+        if (auto text = ctx.txn.get(keys::kUsers)) return parseJson(*text);
+    } catch (const std::exception&) {
+    }
+    return json::object();
+}
+
+bool meCanAccounting(const RequestContext& ctx) {
+    return moduleGranted(ctx.ws.scope(), usersMap(ctx), "accounting");
+}
+
+std::optional<std::string> writeRefusal(const RequestContext& ctx) {
+    if (ctx.ws.auditMode()) return std::string(kAuditReadOnlyToast);
+    const auto& scope = ctx.ws.scope();
+    if (scope.user && (scope.agentClientOwnerId || isClientRole(scope.user->role))) {
+        auto rec = governingRecord(scope, usersMap(ctx));
+        if (rec && rec->is_object() && rec->value("frozen", json(false)) == json(true))
+            return std::string(kFrozenToast);
+    }
+    return std::nullopt;
+}
+
+}  // namespace kovira::platform

@@ -1,0 +1,140 @@
+// The statements actions against the real server on loopback: the module gate, a posted book's trial
+// balance and balance sheet, the print view's escaping and the reports workbook.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+
+#include "cloud/auth.hpp"
+#include "cloud/db.hpp"
+#include "common/dates.hpp"
+#include "common/json.hpp"
+#include "server_process.hpp"
+
+namespace fs = std::filesystem;
+using kovira::json;
+using kovira::parseJson;
+using kovira::testing::ServerProcess;
+
+namespace {
+
+struct AccountsTempDir {
+    fs::path path;
+    AccountsTempDir() {
+        char tmpl[] = "/tmp/kovira-api-accounts-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~AccountsTempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+struct Answer {
+    int status = 0;
+    json body;
+    std::string raw;
+    httplib::Headers headers;
+    std::string code() const { return body.contains("error") ? body["error"].value("code", "") : ""; }
+};
+
+class AccountsApi : public ::testing::Test {
+protected:
+    fs::path data() const { return dir.path / "data"; }
+
+    void SetUp() override {
+        fs::create_directories(data());
+        {
+            kovira::cloud::CloudDbPool pool("sqlite:" + (data() / "cloud.db").string(), 1, true);
+            auto db = pool.lease();
+            kovira::cloud::addUser(*db, "meena@example.in", "Secret123", "client");
+        }
+        proc.start(data());
+        cli = std::make_unique<httplib::Client>("127.0.0.1", proc.port());
+    }
+
+    Answer call(const std::string& route, const json& body = json::object()) {
+        httplib::Headers h = {{"X-Kovira-Request", "1"}};
+        if (!cookie.empty()) h.emplace("Cookie", cookie);
+        auto res = cli->Post("/api/" + route, h, body.dump(), "application/json");
+        EXPECT_TRUE(res) << route;
+        Answer a;
+        if (!res) return a;
+        a.status = res->status;
+        a.raw = res->body;
+        a.headers = res->headers;
+        const std::string sc = res->get_header_value("Set-Cookie");
+        if (!sc.empty()) cookie = sc.substr(0, sc.find(';'));
+        if (res->get_header_value("Content-Type").find("json") != std::string::npos) a.body = parseJson(res->body);
+        return a;
+    }
+
+    void postEntry(const std::string& date, const std::string& dr, const std::string& cr, double amount) {
+        const Answer a = call("acc/post", {{"entry",
+                                            {{"date", date},
+                                             {"narration", "test"},
+                                             {"source", "manual"},
+                                             {"lines", json::array({{{"ledger", dr}, {"dr", amount}, {"cr", 0}},
+                                                                    {{"ledger", cr}, {"dr", 0}, {"cr", amount}}})}}}});
+        ASSERT_EQ(a.status, 200) << a.raw;
+    }
+
+    AccountsTempDir dir;
+    ServerProcess proc;
+    std::unique_ptr<httplib::Client> cli;
+    std::string cookie;
+};
+
+// The current financial year's first calendar year, as the server reckons today.
+int fyStart() {
+    const kovira::Date d = kovira::localDateFromMs(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    return kovira::financialYearStart(d);
+}
+
+}  // namespace
+
+TEST_F(AccountsApi, StatementsNeedTheAccountingModuleAndAgreeOnAPostedBook) {
+    const Answer anon = call("accounts/years");
+    ASSERT_EQ(anon.status, 200);
+    EXPECT_EQ(anon.body["granted"], false);
+    EXPECT_EQ(anon.body["choices"].size(), 3u);
+    EXPECT_EQ(call("accounts/trial").code(), "module_not_granted");
+    EXPECT_EQ(call("accounts/export-all").status, 403);
+
+    ASSERT_EQ(call("auth/signin", {{"email", "meena@example.in"}, {"password", "Secret123"}}).status, 200);
+    EXPECT_EQ(call("accounts/years").body["granted"], true);
+    const std::string y = std::to_string(fyStart());
+    postEntry(y + "-04-10", "Cash", "Capital Account", 10000);
+    postEntry(y + "-05-10", "<b>Bold</b> Traders", "Sales - Goods", 2500.5);
+
+    const Answer tb = call("accounts/trial");
+    ASSERT_EQ(tb.status, 200) << tb.raw;
+    const json& rows = tb.body["report"]["tables"][0]["rows"];
+    const json& total = rows.back();
+    EXPECT_EQ(total["cells"][0], "TOTAL");
+    EXPECT_EQ(total["cells"][3], "12,500.50");
+    EXPECT_EQ(total["cells"][4], "12,500.50");
+
+    const Answer bs = call("accounts/bs", {{"format", "horizontal"}});
+    EXPECT_EQ(bs.body["report"]["check"], "✅ Balance Sheet is Balanced");
+    EXPECT_EQ(call("accounts/trial", {{"fy", "2025-27"}}).code(), "invalid_year");
+
+    const Answer print = call("accounts/print", {{"tab", "trial"}});
+    ASSERT_EQ(print.status, 200);
+    const std::string html = print.body["html"];
+    EXPECT_EQ(html.find("<b>Bold"), std::string::npos);
+    EXPECT_NE(html.find("&lt;b&gt;Bold&lt;/b&gt; Traders"), std::string::npos);
+
+    const Answer wb = call("accounts/export-all");
+    ASSERT_EQ(wb.status, 200) << wb.raw;
+    EXPECT_EQ(wb.raw.substr(0, 2), "PK");
+    std::string disposition, effects;
+    for (const auto& [k, v] : wb.headers) {
+        if (k == "Content-Disposition") disposition = v;
+        if (k == "X-Kovira-Effects") effects = v;
+    }
+    EXPECT_NE(disposition.find("KOVIRA_Reports_"), std::string::npos) << disposition;
+    EXPECT_TRUE(effects.find("7%20sheets") != std::string::npos || effects.find("7 sheets") != std::string::npos)
+        << effects;
+}

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "../platform/store_test_dir.hpp"
+#include "books/journal_engine.hpp"
+#include "platform/api_router.hpp"
+#include "platform/workspace.hpp"
+
+using namespace kovira;
+using namespace kovira::platform;
+using kovira::testing::TempDir;
+
+namespace {
+
+class JournalApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = LocalStore::open(dir / "store.db");
+        ws.setClock(clock);
+        ws.setUser(Identity{"owner@firm.in", "Owner", "client", "uid-1"});
+        registerJournalApi(router);
+    }
+    // Runs one action as the server does: handler, then commit. Returns the answer or the error.
+    json call(const std::string& route, const json& body, int* status = nullptr) {
+        RequestContext ctx(ws, *store);
+        const ApiHandler* h = router.find("POST", route);
+        EXPECT_NE(h, nullptr) << route;
+        try {
+            json out = (*h)(ctx, body);
+            EXPECT_TRUE(ctx.commit());
+            if (status) *status = 200;
+            return out;
+        } catch (const ApiError& e) {
+            if (status) *status = e.status;
+            return {{"error", e.what()}};
+        }
+    }
+    TempDir dir;
+    std::unique_ptr<LocalStore> store;
+    Workspace ws;
+    ApiRouter router;
+    FixedClock clock{1781481600000};  // 2026-06-15
+};
+
+const json kEntry = {{"date", "2026-05-02"},
+                     {"ref", "M-1"},
+                     {"lines", json::array({{{"ledger", "Rent"}, {"dr", 5000}, {"cr", 0}},
+                                            {{"ledger", "Cash in Hand"}, {"dr", 0}, {"cr", 5000}}})}};
+
+}  // namespace
+
+TEST_F(JournalApiTest, ManualPostIsGuardedOnTheServer) {
+    int status = 0;
+    json r = call("acc/post", {{"entry", kEntry}}, &status);
+    ASSERT_EQ(status, 200) << r;
+    EXPECT_EQ(r["duplicate"], false);
+
+    {
+        auto t = store->begin();
+        t.set("u_owner_firm_in_acc_locked_months", R"(["2026-05"])");
+        ASSERT_TRUE(t.commit().ok);
+    }
+    json e2 = kEntry;
+    e2["ref"] = "M-2";
+    r = call("acc/post", {{"entry", e2}}, &status);
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(r["error"], "🔒 2026-05 is locked — unlock the month to post entries dated in it.");
+
+    ws.setAuditMode(true);
+    call("acc/dedupe", json::object(), &status);
+    EXPECT_EQ(status, 403);
+    ws.setAuditMode(false);
+
+    {
+        auto t = store->begin();
+        t.set("kovira_users", R"({"owner@firm.in":{"email":"owner@firm.in","modules":{"accounting":false}}})");
+        ASSERT_TRUE(t.commit().ok);
+    }
+    r = call("acc/audit-log", json::object(), &status);
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(r["error"], "📒 Accounting is not enabled for your account. Nothing was posted.");
+}
+
+TEST_F(JournalApiTest, OrphanCleanupIsADryRunUntilConfirmed) {
+    json orphan = kEntry;
+    orphan["source"] = "sales";
+    orphan["ref"] = "INV-404";
+    int status = 0;
+    call("acc/post", orphan, &status);
+    ASSERT_EQ(status, 200);
+    json ask = call("acc/clean-orphans", json::object());
+    EXPECT_EQ(ask["state"], "confirm");
+    EXPECT_EQ(ask["found"], 1);
+    json done = call("acc/clean-orphans", {{"confirmed", true}});
+    EXPECT_EQ(done["state"], "removed");
+    EXPECT_EQ(done["removed"], 1);
+    json log = call("acc/audit-log", json::object());
+    ASSERT_EQ(log["events"].size(), 1u);
+    EXPECT_EQ(log["events"][0]["action"], "DELETE");
+    EXPECT_EQ(call("acc/clean-orphans", json::object())["state"], "clean");
+    json fy = call("acc/fy", json::object());
+    EXPECT_EQ(fy["fy"], "2026-27");
+    EXPECT_EQ(fy["choices"], json::array({"2026-27", "2025-26", "2024-25"}));
+}
