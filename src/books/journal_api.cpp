@@ -13,7 +13,9 @@
 //   acc/clean-orphans     {confirmed?}           -> {state, found, protected, removed, title?, text?}
 //                         without `confirmed` it only asks ("confirm") or reports a clean book ("clean")
 //   acc/fy                {fy?}                  -> {fy, from, to, choices}
+#include "books/coa.hpp"
 #include "books/fy.hpp"
+#include "common/text.hpp"
 #include "books/journal_engine.hpp"
 #include "platform/api_router.hpp"
 #include "platform/modules.hpp"
@@ -44,10 +46,32 @@ void requireWritable(RequestContext& ctx) {
 
 }  // namespace
 
+// A hand-made entry names its groups itself: a group that is neither a standard one nor in use in this
+// business's ledger map is a typing slip, and posting it would park the amount under an invented group.
+void refuseUnknownGroups(RequestContext& ctx, const json& entry) {
+    if (!entry.is_object() || !entry.contains("lines") || !entry["lines"].is_array()) return;
+    std::optional<json> map;
+    for (const json& line : entry["lines"]) {
+        if (!line.is_object() || !line.contains("group") || !line["group"].is_string()) continue;
+        const std::string group = accNormaliseGroup(trim(line["group"].get<std::string>()));
+        if (group.empty() || coaCatalogue(group)) continue;
+        if (!map) map = accGetLedgerMap(ctx);
+        bool inUse = false;
+        for (const auto& [name, e] : map->items())
+            if (e.is_object() && e.contains("group") && e["group"] == group) inUse = true;
+        if (inUse) continue;
+        const std::string text = "❌ Unknown ledger group \"" + group +
+                                 "\" — pick a group from the Chart of Accounts. Nothing was posted.";
+        ctx.effects.toast(text, 5000, "error");
+        throw ApiError(400, "unknown_group", text);
+    }
+}
+
 void registerJournalApi(ApiRouter& r) {
     r.post("acc/post", [](RequestContext& ctx, const json& body) {
         requireWritable(ctx);
         const json entry = body.is_object() && body.contains("entry") ? body["entry"] : body;
+        refuseUnknownGroups(ctx, entry);
         PostResult res = accPost(ctx, entry);
         if (!res.ok) {
             const bool locked = res.message.rfind("🔒", 0) == 0;

@@ -101,3 +101,23 @@ TEST_F(JournalApiTest, OrphanCleanupIsADryRunUntilConfirmed) {
     EXPECT_EQ(fy["fy"], "2026-27");
     EXPECT_EQ(fy["choices"], json::array({"2026-27", "2025-26", "2024-25"}));
 }
+
+TEST_F(JournalApiTest, AHandMadeEntryWithAnUnknownGroupIsRefused) {
+    json bad = kEntry;
+    bad["lines"][0]["group"] = "Indrect Expenses";  // a typing slip
+    int status = 0;
+    json r = call("acc/post", {{"entry", bad}}, &status);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(r["error"], "❌ Unknown ledger group \"Indrect Expenses\" — pick a group from the Chart of Accounts. Nothing was posted.");
+    EXPECT_FALSE(store->get("u_owner_firm_in_acc_ledger_map").has_value());
+    {
+        RequestContext ctx(ws, *store);
+        EXPECT_TRUE(books::accJournals(ctx)->entries.empty());
+    }
+    // Standard groups (also in their singular form) post.
+    json good = kEntry;
+    good["lines"][0]["group"] = "Indirect Expense";
+    call("acc/post", {{"entry", good}}, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(store->get("u_owner_firm_in_acc_ledger_map").has_value());
+}
