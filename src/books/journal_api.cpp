@@ -12,11 +12,16 @@
 //   acc/dedupe            {}                     -> {removed}
 //   acc/clean-orphans     {confirmed?}           -> {state, found, protected, removed, title?, text?}
 //                         without `confirmed` it only asks ("confirm") or reports a clean book ("clean")
+//   acc/post-all-sales    {}                     -> {posted, skipped, failed, postedIds, message}
+//   acc/unposted          {}                     -> {count, title, button, kinds:[{kind, title, count, rows}]}
+//   acc/post-all          {}                     -> {entries, pending, posted, skipped, failed, message}
+//   acc/fix-gst-type      {}                     -> {fixed, skipped, message}; a refused rewrite is an error
 //   acc/fy                {fy?}                  -> {fy, from, to, choices}
 #include "books/coa.hpp"
 #include "books/fy.hpp"
 #include "common/text.hpp"
 #include "books/journal_engine.hpp"
+#include "books/posting.hpp"
 #include "platform/api_router.hpp"
 #include "platform/modules.hpp"
 #include "platform/workspace.hpp"
@@ -26,6 +31,9 @@ namespace kovira::platform {
 namespace {
 
 using namespace kovira::books;
+
+// The dialog lists at most this many documents of each kind.
+constexpr size_t kUnpostedRowsShown = 300;
 
 const char* const kNotEnabled = "📒 Accounting is not enabled for your account. Nothing was posted.";
 
@@ -99,6 +107,50 @@ void registerJournalApi(ApiRouter& r) {
         requireWritable(ctx);
         const bool confirmed = body.is_object() && body.value("confirmed", json(false)) == json(true);
         return accCleanOrphanedJournals(ctx, confirmed);
+    });
+
+    // Sweeps over the saved documents (the page asks before starting them).
+    r.post("acc/post-all-sales", [](RequestContext& ctx, const json&) {
+        requireWritable(ctx);
+        const SweepResult res = regPostAllSales(ctx);
+        return json{{"posted", res.posted}, {"skipped", res.skipped}, {"failed", res.failed},
+                    {"postedIds", res.postedIds}, {"message", regPostAllSalesReport(res)}};
+    });
+
+    r.post("acc/unposted", [](RequestContext& ctx, const json&) {
+        requireAccounting(ctx);
+        const std::vector<UnpostedDoc> docs = accUnpostedDocs(ctx);
+        const int n = static_cast<int>(docs.size());
+        if (n == 0) ctx.effects.toast("✅ All documents already posted — books are up to date.", 4000, "success");
+        json sales = json::array();
+        for (const auto& d : docs) {
+            if (d.kind != "sales" || sales.size() >= kUnpostedRowsShown) continue;
+            sales.push_back({{"id", d.id}, {"docNo", d.docNo}, {"party", d.party}, {"amount", d.amount}});
+        }
+        json kinds = json::array();
+        if (!sales.empty())
+            kinds.push_back({{"kind", "sales"}, {"title", "Sales Invoices"}, {"count", n}, {"rows", sales}});
+        return json{{"count", n},
+                    {"title", "📒 Post to Accounts — " + std::to_string(n) + " unposted"},
+                    {"button", "📒 Post all " + std::to_string(n)},
+                    {"kinds", kinds}};
+    });
+
+    r.post("acc/post-all", [](RequestContext& ctx, const json&) {
+        requireWritable(ctx);
+        const PostAllResult res = accPostAllGo(ctx);
+        return json{{"entries", res.entries}, {"pending", res.pending}, {"posted", res.sales.posted},
+                    {"skipped", res.sales.skipped}, {"failed", res.sales.failed}, {"message", res.message}};
+    });
+
+    r.post("acc/fix-gst-type", [](RequestContext& ctx, const json&) {
+        requireWritable(ctx);
+        const GstFixResult res = regFixGstType(ctx);
+        if (!res.ok) {
+            const bool locked = res.message.rfind("🔒", 0) == 0;
+            throw ApiError(locked ? 409 : 400, locked ? "month_locked" : "not_changed", res.message);
+        }
+        return json{{"fixed", res.fixed}, {"skipped", res.skipped}, {"message", res.message}};
     });
 
     r.post("acc/fy", [](RequestContext& ctx, const json& body) {

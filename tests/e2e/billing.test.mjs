@@ -515,4 +515,29 @@ describe('unsaved changes', () => {
     assert.equal(await page.inputValue('#inv-no'), 'INV-0002', 'an opened invoice keeps its number');
     assert.equal(await dirty(), false);
   });
+
+  test('WhatsApp shares the invoice on the form: the number gets 91 once; a form without a buyer is refused', async () => {
+    await page.fill('#open-invno', 'INV-0002');
+    await page.click('#bl-open');
+    await page.waitForFunction(() => document.getElementById('inv-no').value === 'INV-0002');
+    await page.fill('#buyer-phone', '+91 98450 12345');
+    // No network here: the click-to-chat address is answered locally so its address can be read.
+    await page.context().route('https://wa.me/**', (route) => route.fulfill({ status: 200, body: '' }));
+    const popup = page.waitForEvent('popup');
+    await page.click('#bl-wa');
+    const chat = await popup;
+    await chat.waitForLoadState();
+    const url = new URL(chat.url());
+    await chat.close();
+    assert.equal(url.host, 'wa.me');
+    assert.equal(url.pathname, '/919845012345');
+    const text = url.searchParams.get('text');
+    assert.match(text, /^Hey Nandi Stores Pvt Ltd,\n\nThank you for your business 🙏\n\nYour invoice \*INV-0002\* dated /);
+    assert.ok(!text.includes('Balance Due'), 'the form sends no balance');
+
+    allowedStatuses = [400];
+    await page.fill('#buyer-name', '');
+    await page.click('#bl-wa');
+    await toastIs('Enter the buyer name first');
+  });
 });

@@ -292,6 +292,54 @@ function AccountsPage({ initialTab }) {
     printTab(body());
   };
 
+  // "📒 Post to Accounts": the documents not yet in the books, then one sweep that posts them all.
+  const [unposted, setUnposted] = useState(null);
+  const [posting, setPosting] = useState(false);
+  const openPostAll = async () => {
+    try {
+      const r = await api('acc', 'unposted', {});
+      // Nothing unposted: the answer's toast says the books are up to date.
+      setUnposted(r && r.count > 0 ? { ...r, key: Date.now() } : null);
+    } catch (err) {
+      reportFailure('acc/unposted', err);
+    }
+  };
+  const postAll = async () => {
+    setPosting(true);
+    try {
+      await api('acc', 'post-all', {});
+      setUnposted(null);
+      setTick((n) => n + 1);
+    } catch (err) {
+      reportFailure('acc/post-all', err);
+    } finally {
+      setPosting(false);
+    }
+  };
+  const postModal = () =>
+    unposted
+      ? html`<div key=${unposted.key} id="acc-post-modal" class="modal open" style="display:flex"
+            onClick=${(e) => e.target === e.currentTarget && setUnposted(null)}>
+          <div class="modal-box" role="dialog" aria-modal="true" aria-labelledby="acc-post-title">
+            <div class="modal-head">
+              <h2 id="acc-post-title">${unposted.title}</h2>
+              <button type="button" class="btn btn-ghost" aria-label="Close" onClick=${() => setUnposted(null)}>✕</button>
+            </div>
+            ${(unposted.kinds || []).map((k) => html`<div key=${k.kind} class="acc-post-kind">
+              <h3 class="acc-table-title">${k.title} (${k.count})</h3>
+              <div class="acc-table-wrap"><table class="acc-table" id=${'acc-post-' + k.kind}>
+                <thead><tr><th>Document</th><th>Party</th><th>Amount</th></tr></thead>
+                <tbody>${k.rows.map((d) => html`<tr key=${d.id}><td>${d.docNo}</td><td>${d.party}</td>
+                  <td class="num">${Number(d.amount || 0).toLocaleString('en-IN', { minimumFractionDigits: 2, maximumFractionDigits: 2 })}</td></tr>`)}
+                </tbody></table></div></div>`)}
+            <div class="modal-actions">
+              <button type="button" class="btn" onClick=${() => setUnposted(null)}>Cancel</button>
+              <button type="button" class="btn btn-primary" id="acc-post-go" disabled=${posting} onClick=${postAll}>${unposted.button}</button>
+            </div>
+          </div>
+        </div>`
+      : null;
+
   const controls = () => {
     if (!t.server) return null;
     const search = (placeholder) => html`<input id="acc-search" class="acc-input" type="search" placeholder=${placeholder}
@@ -336,6 +384,7 @@ function AccountsPage({ initialTab }) {
           </select>
         </label>
         <span class="acc-spacer"></span>
+        <button type="button" class="btn" id="acc-post-all" onClick=${openPostAll}>📒 Post to Accounts</button>
         <button type="button" class="btn" id="acc-export-all" onClick=${exportAll}>📊 Export All Reports</button>
         <button type="button" class="btn" id="acc-export-tab" onClick=${exportTab}>⬇ Export This Tab</button>
         <button type="button" class="btn" id="acc-print" onClick=${print}>🖨️ Print</button>
@@ -361,6 +410,7 @@ function AccountsPage({ initialTab }) {
             : html`<p class="acc-na" id="acc-na">${t.label} is not available in this version yet.</p>`}
       </div>
       <div class="acc-coa" ref=${coaRef} hidden=${t.key !== 'coa'}></div>
+      ${postModal()}
     </div>
   `;
 }

@@ -102,6 +102,8 @@ function Toolbar({ v, a }) {
         </datalist>
         <button type="button" id="bl-open" class="btn" onClick=${a.openTyped}>📂 Open</button>
       </span>
+      <button type="button" id="bl-post" class="btn" onClick=${a.postSaved}>📒 Post to Accounts</button>
+      <button type="button" id="bl-wa" class="btn" onClick=${a.waShare}>🟢 WhatsApp</button>
       <button type="button" id="bl-history" class="btn"
               onClick=${() => import('/platform/sales/history.js').then((m) => m.invShowHistory())}>📂 History</button>
       <span class="bl-files">

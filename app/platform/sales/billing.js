@@ -512,6 +512,27 @@ async function save() {
   }
 }
 
+// Shares the invoice on the form through WhatsApp (the server writes the message; the link opens outside).
+async function waShare() {
+  try {
+    const ans = await api('reg', 'wa-current', {
+      invNo: S.invNo, buyerName: S.buyerName, buyerPhone: S.buyerPhone, invDate: S.invDate,
+      grand: (R && R.display && R.display.grandText) || '',
+    });
+    if (!ans || !ans.url) return;
+    const link = document.createElement('a');
+    link.href = ans.url;
+    link.target = '_blank';
+    link.rel = 'noopener noreferrer';
+    link.hidden = true;
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+  } catch (err) {
+    reportError('billing/whatsapp', err);
+  }
+}
+
 async function postSaved() {
   const target = lastSaved || { id: formId(), invNo: S.invNo };
   try {
@@ -675,6 +696,8 @@ const actions = {
     paint();
   },
   openTyped: () => openInvoice(V.openNo),
+  postSaved,
+  waShare,
   workbook: () => download('POST', 'inv/workbook', formToBody(S, formId()), 'invoice.xlsx'),
   csvTemplate: () => download('GET', 'inv/csv-template', null, 'invoice_import_template.csv'),
   csvPick,

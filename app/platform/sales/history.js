@@ -182,6 +182,25 @@ async function act(action, body, where) {
   }
 }
 
+// Books sweeps of the register: their reports come back as toasts of the answer.
+async function postAllSales() {
+  if (!window.confirm("Post all saved sales invoices that aren't in the books yet?")) return;
+  try {
+    await api('acc', 'post-all-sales', {});
+    await refresh();
+  } catch (err) {
+    report('history/post-all-sales', err);
+  }
+}
+
+async function fixGstType() {
+  try {
+    await api('acc', 'fix-gst-type', {});
+  } catch (err) {
+    report('history/fix-gst-type', err);
+  }
+}
+
 async function openRow(row) {
   try {
     const billing = await import('/platform/sales/billing.js');
@@ -443,6 +462,8 @@ function HistoryWindow() {
       <input id="hist-search" class="bl-input" type="search" placeholder="Search number, buyer, amount or date" autocomplete="off"
              value=${st.search} onInput=${(e) => setSearch(e.currentTarget.value)} />
       <button type="button" id="hist-export" class="btn" onClick=${() => download('POST', 'reg/export', {}, 'Sales_Invoices.xlsx')}>📊 Export Excel</button>
+      <button type="button" id="hist-post-all" class="btn" onClick=${postAllSales}>📒 Post All to Accounts</button>
+      <button type="button" id="hist-fix-gst" class="btn" onClick=${fixGstType}>🔧 Fix GST Type</button>
       ${st.hasRecovery ? html`<button type="button" id="hist-undo" class="btn" onClick=${restore}>♻️ Undo Clear All</button>` : null}
       ${st.canClearAll ? html`<button type="button" id="hist-clear" class="btn hist-danger" onClick=${clearAll}>🗑️ Clear All</button>` : null}
       <label class="hist-mode"><input type="checkbox" id="hist-server" checked=${st.server} onChange=${(e) => setQueryMode(e.currentTarget.checked)} /> Server query</label>

@@ -1,0 +1,205 @@
+// Sweeps over the saved documents: posting everything not yet in the books, and repairing posted sales
+// entries whose tax type contradicts the GSTINs.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "books/journal_engine.hpp"
+#include "books/posting.hpp"
+#include "common/money.hpp"
+#include "common/text.hpp"
+#include "platform/store_keys.hpp"
+#include "platform/workspace.hpp"
+#include "sales/invoice.hpp"
+#include "sales/profile.hpp"
+#include "sales/tax_engine.hpp"
+
+namespace kovira::books {
+
+namespace keys = platform::keys;
+
+namespace {
+
+constexpr const char* kGstGroup = "Current Liabilities";
+
+bool isSalesSource(std::string_view s) { return s == "sales" || s == "sales_invoice"; }
+
+bool hasRows(const json& inv) { return inv.is_object() && inv.contains("rows") && inv["rows"].is_array() && !inv["rows"].empty(); }
+
+std::string key(std::string_view s) { return toUpper(trim(s)); }
+
+// What makes a saved invoice unpostable rather than refused by the books.
+bool isInputError(const std::string& message) {
+    return message == kInvoiceIncomplete || message == kInvoiceZero || message == sales::kExportRateMissing;
+}
+
+// Which GST a ledger name carries: 0 IGST, 1 CGST, 2 SGST, -1 none (tested in that order).
+int gstKind(const std::string& ledger) {
+    const std::string up = toUpper(ledger);
+    if (up.find("IGST") != std::string::npos) return 0;
+    if (up.find("CGST") != std::string::npos) return 1;
+    if (up.find("SGST") != std::string::npos) return 2;
+    return -1;
+}
+
+JournalLine gstLine(std::string ledger, int64_t crPaise) {
+    JournalLine l;
+    l.ledger = std::move(ledger);
+    l.group = kGstGroup;
+    if (crPaise >= 0) l.crPaise = crPaise;
+    else l.drPaise = -crPaise;
+    return l;
+}
+
+}  // namespace
+
+std::string regPostAllSalesReport(const SweepResult& r) {
+    std::string s = "📒 Posted " + std::to_string(r.posted) + " new · " + std::to_string(r.skipped) +
+                    " already posted/skipped";
+    if (r.failed > 0) s += " · " + std::to_string(r.failed) + " failed";
+    return s;
+}
+
+SweepResult regPostAllSales(RequestContext& ctx, bool quiet) {
+    SweepResult r;
+    JournalBatch batch(ctx);
+    const json saved = ctx.getList(keys::kInvSavedList);
+    for (const json& inv : saved) {
+        if (!hasRows(inv) || sales::recordFlag(inv, "atMigrated")) continue;
+        const DocPostOutcome o = accPostSalesInvoice(ctx, inv, SalesPostOptions{true});
+        if (!o.ok) {
+            if (isInputError(o.message)) ++r.skipped;
+            else ++r.failed;
+            continue;
+        }
+        if (o.changed) ++r.posted;
+        else ++r.skipped;
+        if (!sales::recordFlag(inv, "posted")) {
+            json rec = inv;
+            rec["posted"] = true;
+            if (ctx.listUpsert(keys::kInvSavedList, rec, true)) r.postedIds.push_back(trim(strField(inv, "id")));
+        }
+    }
+    if (!quiet) ctx.effects.toast(regPostAllSalesReport(r), 5000, r.failed > 0 ? "warn" : "success");
+    return r;
+}
+
+std::vector<UnpostedDoc> accUnpostedDocs(const RequestContext& ctx) {
+    std::unordered_set<std::string> refs;
+    if (const JournalView book = accJournals(ctx))
+        for (const auto& e : book->entries)
+            if (e && isSalesSource(e->source)) refs.insert(key(e->ref));
+    std::vector<UnpostedDoc> out;
+    for (const json& inv : ctx.getList(keys::kInvSavedList)) {
+        if (!hasRows(inv) || sales::recordFlag(inv, "posted") || sales::recordFlag(inv, "atMigrated")) continue;
+        const std::string no = trim(strField(inv, "invNo")), id = trim(strField(inv, "id"));
+        if ((!no.empty() && refs.count(key(no))) || (!id.empty() && refs.count(key(id)))) continue;
+        out.push_back(UnpostedDoc{"sales", id, no.empty() ? id : no, trim(strField(inv, "buyerName")),
+                                  round2(numField(inv, "grandNum"))});
+    }
+    return out;
+}
+
+PostAllResult accPostAllGo(RequestContext& ctx) {
+    PostAllResult r;
+    const auto count = [&] {
+        const JournalView v = accJournals(ctx);
+        return v ? static_cast<int>(v->entries.size()) : 0;
+    };
+    const int before = count();
+    r.sales = regPostAllSales(ctx, true);
+    r.entries = count() - before;
+    r.pending = static_cast<int>(accUnpostedDocs(ctx).size());
+    r.message = "📒 Posted " + std::to_string(r.entries) + " entries to the books.";
+    r.message += r.pending > 0 ? " " + std::to_string(r.pending) + " still pending — check those docs for a missing amount/date."
+                               : " Books now fully up to date.";
+    ctx.effects.toast(r.message, 6000, r.pending > 0 ? "warn" : "success");
+    return r;
+}
+
+GstFixResult regFixGstType(RequestContext& ctx) {
+    GstFixResult r;
+    std::unordered_map<std::string, json> byNo;
+    for (const json& inv : ctx.getList(keys::kInvSavedList)) {
+        const std::string no = key(strField(inv, "invNo"));
+        if (!no.empty() && !byNo.count(no)) byNo.emplace(no, inv);
+    }
+    const std::string ownGstin = trim(strField(sales::bizGetProfile(ctx), "gstin"));
+
+    // Decide per entry first, so that the rewrite below only applies what was decided.
+    std::unordered_map<std::string, bool> intraById;  // entries to fix -> intra-state
+    if (const JournalView book = accJournals(ctx)) {
+        for (const auto& e : book->entries) {
+            if (!e || !isSalesSource(e->source)) continue;
+            bool hasIgst = false, hasHalves = false;
+            for (const auto& l : e->lines) {
+                const int k = gstKind(l.ledger);
+                if (k == 0) hasIgst = true;
+                if (k > 0) hasHalves = true;
+            }
+            if (!hasIgst && !hasHalves) continue;
+            const auto it = byNo.find(key(e->ref));
+            std::string seller = it == byNo.end() ? "" : trim(strField(it->second, "sellerGstin"));
+            if (it != byNo.end() && seller.empty()) seller = ownGstin;  // an invoice saved before the GSTIN was typed
+            const std::string buyer = it == byNo.end() ? "" : trim(strField(it->second, "buyerGstin"));
+            if (seller.size() < 2 || buyer.size() < 2) {
+                ++r.skipped;
+                continue;
+            }
+            const bool intra = key(seller.substr(0, 2)) == key(buyer.substr(0, 2));
+            if (intra ? !hasIgst : !hasHalves) continue;  // already of the right kind
+            intraById.emplace(e->id, intra);
+        }
+    }
+
+    std::vector<std::pair<std::string, bool>> done;  // id, intra
+    if (!intraById.empty()) {
+        const RewriteResult rw = accRewriteJournals(ctx, [&](JournalEntry& e) {
+            const auto it = intraById.find(e.id);
+            if (it == intraById.end()) return false;
+            int64_t total = 0;
+            std::vector<JournalLine> kept;
+            size_t at = std::string::npos;
+            for (auto& l : e.lines) {
+                if (gstKind(l.ledger) >= 0) {
+                    total += l.crPaise - l.drPaise;
+                    if (at == std::string::npos) at = kept.size();
+                } else {
+                    kept.push_back(std::move(l));
+                }
+            }
+            std::vector<JournalLine> gst;
+            if (it->second) {
+                // Half to paise for CGST (rounded as money rounds), the rest to SGST, so the total is exact.
+                const int64_t cgst = static_cast<int64_t>(std::llround(round2(static_cast<double>(total) / 200.0) * 100));
+                if (cgst != 0) gst.push_back(gstLine("GST Output - CGST", cgst));
+                if (total - cgst != 0) gst.push_back(gstLine("GST Output - SGST", total - cgst));
+            } else if (total != 0) {
+                gst.push_back(gstLine("GST Output - IGST", total));
+            }
+            kept.insert(kept.begin() + static_cast<long>(std::min(at, kept.size())), gst.begin(), gst.end());
+            e.lines = std::move(kept);
+            done.emplace_back(e.id, it->second);
+            return true;
+        });
+        if (!rw.ok) {
+            r.ok = false;
+            r.message = rw.message;
+            return r;
+        }
+        for (const auto& [id, intra] : done)
+            if (auto now = accFindJournal(ctx, id))
+                accLogAudit(ctx, "EDIT", *now,
+                            std::string("Corrected GST type (→ ") + (intra ? "CGST+SGST intra-state" : "IGST inter-state") +
+                                ") for Invoice " + now->ref);
+    }
+    r.fixed = static_cast<int>(done.size());
+    r.message = r.fixed > 0 ? "🔧 Fixed " + std::to_string(r.fixed) + " invoice(s) with wrong GST type"
+                            : "✅ No GST-type errors found";
+    if (r.skipped > 0) r.message += " · " + std::to_string(r.skipped) + " skipped (no GSTIN on file)";
+    ctx.effects.toast(r.message, 5000, r.fixed > 0 ? "success" : "info");
+    return r;
+}
+
+}  // namespace kovira::books
