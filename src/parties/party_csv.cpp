@@ -1,18 +1,14 @@
 #include "parties/party_csv.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
 #include <xlsxwriter.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 #include "common/csv.hpp"
+#include "common/xlsx_file.hpp"
 #include "common/dates.hpp"
 #include "common/text.hpp"
 #include "parties/party.hpp"
@@ -94,44 +90,10 @@ const std::vector<std::string> kSample = {
     "400001", "India", "Ravi Kumar", "9876543210", "", "accounts@sampletraders.in", "", "Wholesale", "", "", "", "",
     "", "", "30", "net30", ""};
 
-std::string cellText(const std::string& raw) {
-    std::string s;
-    for (char c : raw) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\t' && c != '\n') || u == 0x7F) continue;
-        s += c;
-    }
-    s = neutraliseFormula(s);
-    if (s.size() > 32767) {
-        size_t cut = 32767;
-        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-        s.resize(cut);
-    }
-    return s;
-}
-
-struct TempFile {
-    std::string path;
-    ~TempFile() {
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-};
-
 // One sheet of text rows, every column `width` characters wide.
 std::string workbookOf(const std::string& sheet, const std::vector<std::vector<std::string>>& rows, double width) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    std::string tmpl = (dir / "kovira-party-XXXXXX.xlsx").string();
-    const int fd = ::mkstemps(tmpl.data(), 5);
-    if (fd < 0) throw std::runtime_error("cannot create a temporary file for the workbook");
-    ::close(fd);
-    TempFile tmp{tmpl};
-    lxw_workbook_options opts{};
-    std::string tmpdir = dir.string();
-    opts.tmpdir = tmpdir.data();
-    lxw_workbook* wb = workbook_new_opt(tmpl.c_str(), &opts);
-    if (!wb) throw std::runtime_error("the workbook could not be started");
+    XlsxFile file("party");
+    lxw_workbook* wb = file.workbook();
     lxw_worksheet* ws = workbook_add_worksheet(wb, sheet.c_str());
     const lxw_col_t cols = static_cast<lxw_col_t>(partyColumns().size());
     worksheet_set_column(ws, 0, cols - 1, width, nullptr);
@@ -139,14 +101,8 @@ std::string workbookOf(const std::string& sheet, const std::vector<std::vector<s
         for (size_t c = 0; c < rows[r].size(); ++c)
             if (!rows[r][c].empty())
                 worksheet_write_string(ws, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c),
-                                       cellText(rows[r][c]).c_str(), nullptr);
-    if (const lxw_error e = workbook_close(wb); e != LXW_NO_ERROR)
-        throw std::runtime_error(std::string("the workbook could not be written: ") + lxw_strerror(e));
-    std::ifstream in(tmpl, std::ios::binary);
-    if (!in) throw std::runtime_error("the workbook could not be read back");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+                                       xlsxCellText(rows[r][c]).c_str(), nullptr);
+    return file.finish();
 }
 
 std::vector<std::string> headerRow() {

@@ -4,17 +4,14 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/xlsx_file.hpp"
 
 namespace kovira::sales {
 
 inline constexpr const char* kWorkbookExported = "✅ Invoice exported to Excel";
 inline constexpr const char* kXlsxContentType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
-// The workbook could not be written (temporary file, library error).
-class WorkbookError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using kovira::WorkbookError;
 
 // "{invoice number}_{invoice date}.xlsx" with path separators, control characters and \ / : * ? " < > |
 // replaced by "_", so a number like "INV/25-26/001" can never name a folder.

@@ -1,14 +1,9 @@
 #include "sales/register_xlsx.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
 #include <xlsxwriter.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "common/csv.hpp"
+#include "common/xlsx_file.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
 #include "sales/invoice.hpp"
@@ -18,32 +13,6 @@
 namespace kovira::sales {
 
 namespace {
-
-// Cell text: no control characters but tab and line feed, at most what a cell holds, never a formula.
-std::string cellText(const std::string& raw) {
-    std::string s;
-    s.reserve(raw.size());
-    for (char c : raw) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\t' && c != '\n') || u == 0x7F) continue;
-        s += c;
-    }
-    s = neutraliseFormula(s);
-    constexpr size_t kMax = 32767;
-    if (s.size() > kMax) {
-        size_t cut = kMax;
-        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-        s.resize(cut);
-    }
-    return s;
-}
-
-struct TempFile {
-    std::string path;
-    ~TempFile() {
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-};
 
 // Record amounts in rupees: a foreign-currency invoice with a known rate converted.
 double rupees(const json& rec, double amount) {
@@ -58,21 +27,8 @@ double rupees(const json& rec, double amount) {
 std::string invoicesWorkbookFileName(const std::string& isoToday) { return "Sales_Invoices_" + isoToday + ".xlsx"; }
 
 std::string invoicesWorkbook(const json& invoices) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    std::string tmpl = (dir / "kovira-reg-XXXXXX.xlsx").string();
-    const int fd = ::mkstemps(tmpl.data(), 5);
-    if (fd < 0) throw WorkbookError("cannot create a temporary file for the workbook");
-    ::close(fd);
-    TempFile tmp{tmpl};
-
-    lxw_workbook_options opts{};
-    std::string tmpdir = dir.string();
-    opts.tmpdir = tmpdir.data();
-    opts.constant_memory = LXW_TRUE;  // rows are written in order; large registers stay small in memory
-    lxw_workbook* wb = workbook_new_opt(tmpl.c_str(), &opts);
-    if (!wb) throw WorkbookError("the workbook could not be started");
+    XlsxFile file("reg", true);
+    lxw_workbook* wb = file.workbook();
     lxw_format* bold = workbook_add_format(wb);
     format_set_bold(bold);
 
@@ -93,7 +49,7 @@ std::string invoicesWorkbook(const json& invoices) {
         worksheet_write_string(lines, 0, c, lineHead[c], bold);
     }
     const auto text = [](lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const std::string& v) {
-        worksheet_write_string(ws, r, c, cellText(v).c_str(), nullptr);
+        worksheet_write_string(ws, r, c, xlsxCellText(v).c_str(), nullptr);
     };
     lxw_row_t sr = 1, lr = 1;
     if (invoices.is_array())
@@ -134,14 +90,7 @@ std::string invoicesWorkbook(const json& invoices) {
                 ++lr;
             }
         }
-    if (lxw_error e = workbook_close(wb); e != LXW_NO_ERROR)
-        throw WorkbookError(std::string("the workbook could not be written: ") + lxw_strerror(e));
-
-    std::ifstream in(tmpl, std::ios::binary);
-    if (!in) throw WorkbookError("the workbook could not be read back");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return file.finish();
 }
 
 }  // namespace kovira::sales
