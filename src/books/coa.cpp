@@ -847,9 +847,9 @@ void toastServerMisses(RequestContext& ctx, const RewriteOutcome& o) {
 
 RewriteOutcome coaMergeLedger(RequestContext& ctx, std::string_view from, std::string_view to) {
     const std::string f = trim(from), t = trim(to);
-    if (f.empty() || t.empty() || f == t) return RewriteOutcome{true};
+    if (f.empty() || t.empty() || f == t) return RewriteOutcome{true, ""};
     const JournalView book = accJournals(ctx);
-    if (!book) return RewriteOutcome{true};
+    if (!book) return RewriteOutcome{true, ""};
     const RewriteOutcome o = coaStoreRewrite(ctx, coaMergeLedgerIn(*book, f, t, accGetLedgerMap(ctx)));
     if (!o.ok || o.lines == 0) return o;
     if (o.notOnServer > 0) toastServerMisses(ctx, o);
@@ -863,7 +863,7 @@ RewriteOutcome coaMergeLedger(RequestContext& ctx, std::string_view from, std::s
 
 RewriteOutcome coaMergeAllSplits(RequestContext& ctx) {
     const JournalView book = accJournals(ctx);
-    if (!book) return RewriteOutcome{true};
+    if (!book) return RewriteOutcome{true, ""};
     std::map<std::string, std::string> moves;
     for (const auto& s : coaFindSplitsIn(*book, coaPostingMap(ctx)))
         for (const auto& m : s.members)
@@ -877,7 +877,7 @@ RewriteOutcome coaMergeAllSplits(RequestContext& ctx) {
 
 RewriteOutcome accRestampJournalGroups(RequestContext& ctx) {
     const JournalView book = accJournals(ctx);
-    if (!book) return RewriteOutcome{true};
+    if (!book) return RewriteOutcome{true, ""};
     const RewriteOutcome o = coaStoreRewrite(ctx, accRestampJournalGroupsIn(*book, accGetLedgerMap(ctx)));
     if (!o.ok) return o;
     if (o.lines > 0)

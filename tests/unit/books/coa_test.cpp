@@ -43,7 +43,7 @@ JournalSnapshot book(const std::vector<std::pair<std::string, std::vector<L>>>& 
         auto e = std::make_shared<JournalEntry>();
         e->id = "J" + std::to_string(++n);
         e->date = date;
-        for (const auto& l : lines) e->lines.push_back({l.ledger, l.group, l.dr, l.cr});
+        for (const auto& l : lines) e->lines.push_back({l.ledger, l.group, l.dr, l.cr, {}});
         s.entries.push_back(e);
     }
     return s;
