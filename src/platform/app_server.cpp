@@ -21,6 +21,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "platform/api_router.hpp"
+#include "platform/roles.hpp"
 #include "platform/auth_gateway.hpp"
 #include "platform/hosting_rules.hpp"
 #include "platform/local_store.hpp"
@@ -408,6 +409,8 @@ struct AppServer::Impl {
         json answer;
         std::optional<RawAnswer> download;
         try {
+            // What the page hides for this role or entitlement is refused here as well.
+            if (auto refusal = routeGate(ctx, route, req.method)) throw *refusal;
             if (raw) {
                 download = (*raw)(ctx, body);
             } else {

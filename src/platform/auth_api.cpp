@@ -8,6 +8,8 @@
 #include "common/text.hpp"
 #include "platform/api_router.hpp"
 #include "platform/auth_gateway.hpp"
+#include "platform/sec_log.hpp"
+#include "platform/users_db.hpp"
 #include "platform/workspace.hpp"
 
 namespace kovira::platform {
@@ -178,6 +180,7 @@ void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
         if (ctx.ws.user() && ctx.ws.user()->email != tokens.email) signOutPurge(ctx, false);
         ctx.ws.setUser(Identity{tokens.email, name, role, tokens.userId});
         auth.setTokens(ctx.ws, tokens);
+        loadRemoteUsers(ctx, cloud, tokens.accessToken);
         if (tokens.passwordChange == "first")
             ctx.effects.toast("⚠️ Please set your own password for security", 5000, "warn");
         return sessionSummary(ctx, authPtr);

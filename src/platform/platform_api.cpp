@@ -1,5 +1,7 @@
 // Actions of the page frame itself: the session summary, preferences, refresh and a connectivity check.
 #include "platform/api_router.hpp"
+#include "platform/roles.hpp"
+#include "platform/session_guard.hpp"
 #include "platform/auth_gateway.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
@@ -31,7 +33,7 @@ json sessionSummary(RequestContext& ctx, AuthGateway* auth) {
             passwordChange = {{"reason", t->passwordChange}, {"email", t->email}, {"days", t->passwordAgeDays}};
     }
     std::string theme = ctx.txn.get(std::string(keys::kTheme)).value_or("dark");
-    return json{{"version", KOVIRA_VERSION},
+    json summary{{"version", KOVIRA_VERSION},
                 {"signInAvailable", accounts},
                 {"accountsExist", accounts},
                 {"user", user},
@@ -41,6 +43,9 @@ json sessionSummary(RequestContext& ctx, AuthGateway* auth) {
                 {"home", homePageFor(role)},
                 {"passwordChange", passwordChange},
                 {"theme", theme == "light" ? "light" : "dark"}};
+    addGateSummary(ctx, summary);
+    addSessionGuardSummary(ctx, auth, summary);
+    return summary;
 }
 
 void registerPlatformApi(ApiRouter& r, AuthGateway* auth) {
