@@ -25,7 +25,8 @@ test: build
 	KOVIRA_BIN=$(abspath $(BUILD))/kovira ./tests/desktop/smoke.sh
 
 bench: build
-	./$(BUILD)/kovira_bench
+	# The PostgreSQL benchmarks run against a throw-away cluster that bench/with_pg.sh starts and removes.
+	./bench/with_pg.sh ./$(BUILD)/kovira_bench
 	# Trial balance against ledger-cli on the same generated books (10,000 to 1,000,000 lines).
 	python3 bench/ledger_compare.py --bench $(BUILD)/kovira_bench
 

@@ -1,6 +1,7 @@
 // Throughput of the cloud backend's REST writes, in process: the document upsert every cloud save sends and
 // the mirror's 200-row batches. SQLite always; PostgreSQL too when KOVIRA_BENCH_PG_URL names a database
-// that may be written to (its tables are created by the migrations if missing).
+// that may be written to (its tables are created by the migrations if missing). `make bench` runs the binary
+// under bench/with_pg.sh, which starts a throw-away cluster and sets it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -74,7 +75,7 @@ json document(int n) {
 void runUpsert(benchmark::State& state, bool postgres) {
     Backend b(postgres);
     if (!b.rest) {
-        state.SkipWithError("set KOVIRA_BENCH_PG_URL to a PostgreSQL database to measure it");
+        state.SkipWithError("run under bench/with_pg.sh, or set KOVIRA_BENCH_PG_URL to a PostgreSQL database");
         return;
     }
     RestRequest req;
@@ -93,7 +94,7 @@ void runUpsert(benchmark::State& state, bool postgres) {
 void runBatch(benchmark::State& state, bool postgres) {
     Backend b(postgres);
     if (!b.rest) {
-        state.SkipWithError("set KOVIRA_BENCH_PG_URL to a PostgreSQL database to measure it");
+        state.SkipWithError("run under bench/with_pg.sh, or set KOVIRA_BENCH_PG_URL to a PostgreSQL database");
         return;
     }
     RestRequest del;

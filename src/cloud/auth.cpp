@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cloud/functions.hpp"
 #include "cloud/http_bridge.hpp"
 #include "cloud/uuid_text.hpp"
 #include "common/hash.hpp"
@@ -1036,6 +1037,8 @@ void CloudBackend::start() {
     server_->start();
     auth_ = std::make_unique<AuthService>(server_->pool(), std::move(secrets), *mailer_, opts_.auth, clock_);
     mountAuthRoutes(server_->http(), *auth_);
+    functions_ = std::make_unique<FunctionService>(server_->pool(), *auth_, clock_);
+    mountFunctionRoutes(server_->http(), *functions_);
     setupUrl_.clear();
     const std::string& h = opts_.host;
     const bool loopbackReachable = h == "0.0.0.0" || h == "::" || h == "localhost" || isLoopbackAddress(h);
@@ -1054,6 +1057,7 @@ void CloudBackend::stop() {
     if (server_) server_->stop();
 }
 int CloudBackend::port() const { return server_->port(); }
+FunctionService& CloudBackend::functions() { return *functions_; }
 std::string CloudBackend::baseUrl() const { return server_->baseUrl(); }
 
 }  // namespace kovira::cloud

@@ -30,6 +30,8 @@
 
 namespace kovira::cloud {
 
+class FunctionService;
+
 // The roles a login can hold.
 const std::vector<std::string>& knownRoles();
 bool isKnownRole(const std::string& role);
@@ -124,7 +126,8 @@ private:
 // "/auth/v1/..." and the set-up page on `server`.
 void mountAuthRoutes(httplib::Server& server, AuthService& auth);
 
-// The standalone backend: the REST routes of CloudServer with the authentication service in front of them.
+// The standalone backend: the REST routes of CloudServer with the authentication service in front of them, and
+// the server functions.
 struct CloudBackendOptions {
     std::string db;  // default "sqlite:<dataDir>/cloud.db"
     std::string host = "127.0.0.1";
@@ -151,6 +154,7 @@ public:
 
     AuthService& auth() { return *auth_; }
     RestService& rest() { return server_->rest(); }
+    FunctionService& functions();  // the server functions ("/functions/v1/<name>")
     CloudDbPool& pool() { return server_->pool(); }
 
 private:
@@ -158,6 +162,7 @@ private:
     const Clock& clock_;
     std::unique_ptr<OutboxMailer> mailer_;
     std::unique_ptr<AuthService> auth_;
+    std::unique_ptr<FunctionService> functions_;
     std::unique_ptr<CloudServer> server_;
     std::string setupUrl_;
 };

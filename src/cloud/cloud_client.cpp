@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "cloud/auth.hpp"
+#include "cloud/functions.hpp"
 #include "cloud/rest.hpp"
 #include "common/text.hpp"
 
@@ -170,6 +171,27 @@ CloudReply CloudClient::rpc(const std::string& accessToken, const std::string& n
     return restCall(c);
 }
 
+// ---- server functions
+
+CloudReply CloudClient::callFunction(const std::string& accessToken, const std::string& name,
+                                     const std::string& method, const json& body,
+                                     const std::map<std::string, std::string>& headers) {
+    Call c;
+    c.method = toUpper(method);
+    c.path = name;
+    for (const auto& [k, v] : headers) c.headers[toLower(k)] = v;
+    c.headers.erase("authorization");
+    if (!accessToken.empty()) c.headers["authorization"] = "Bearer " + accessToken;
+    if (c.method != "GET" && c.method != "HEAD") c.body = jsonText(body);
+    return functionCall(c);
+}
+
+CloudReply CloudClient::functionCall(const Call&) {
+    CloudReply r;
+    r.error = "Server functions are not reachable through this connection.";
+    return r;
+}
+
 // ---- over HTTP
 
 HttpCloudClient::HttpCloudClient(std::string baseUrl, int timeoutSeconds) : timeoutSeconds_(timeoutSeconds) {
@@ -208,11 +230,16 @@ CloudReply HttpCloudClient::send(const std::string& prefix, const Call& call) {
 
 CloudReply HttpCloudClient::authCall(const Call& call) { return send("/auth/v1/", call); }
 CloudReply HttpCloudClient::restCall(const Call& call) { return send("/rest/v1/", call); }
+CloudReply HttpCloudClient::functionCall(const Call& call) { return send("/functions/v1/", call); }
 
 // ---- in this process
 
 InProcessCloudClient::InProcessCloudClient(AuthService& auth, RestService& rest, std::string clientAddress)
     : auth_(auth), rest_(rest), clientAddress_(std::move(clientAddress)) {}
+
+InProcessCloudClient::InProcessCloudClient(AuthService& auth, RestService& rest, FunctionService& functions,
+                                           std::string clientAddress)
+    : auth_(auth), rest_(rest), functions_(&functions), clientAddress_(std::move(clientAddress)) {}
 
 namespace {
 
@@ -242,6 +269,11 @@ CloudReply InProcessCloudClient::restCall(const Call& call) {
         return r;
     }
     return fromRest(rest_.handle(toRequest(call), *who));
+}
+
+CloudReply InProcessCloudClient::functionCall(const Call& call) {
+    if (!functions_) return CloudClient::functionCall(call);
+    return fromRest(functions_->handle(call.path, toRequest(call)));
 }
 
 }  // namespace kovira::cloud

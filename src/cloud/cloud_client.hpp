@@ -2,8 +2,9 @@
 // The one way a workspace reaches the cloud backend. Every call is built once here as a request to the
 // authentication service ("/auth/v1/...") or the REST layer ("/rest/v1/..."); the two transports only carry it:
 //  - HttpCloudClient sends it to a `kovira cloud` (or any server carrying the same routes);
-//  - InProcessCloudClient hands it to the AuthService and RestService of this process, deriving the caller's
-//    Identity from the access token exactly as the HTTP routes do.
+//  - InProcessCloudClient hands it to the AuthService, RestService and FunctionService of this process, deriving
+//    the caller's Identity from the access token exactly as the HTTP routes do.
+// Server functions ("/functions/v1/<name>") travel the same way.
 // Calls never throw for an answer of the backend: a refusal is a reply with its status and body. A backend
 // that cannot be reached answers status 0 with `error` set.
 #include <map>
@@ -17,6 +18,7 @@
 namespace kovira::cloud {
 
 class AuthService;
+class FunctionService;
 class RestService;
 
 struct CloudReply {
@@ -65,6 +67,13 @@ public:
     CloudReply remove(const std::string& accessToken, const std::string& table, const QueryList& filters);
     CloudReply rpc(const std::string& accessToken, const std::string& name, const json& args = json::object());
 
+    // ---- server functions: `method` on function `name` as the holder of `accessToken`. `headers` (names in
+    // lower case) carry what the function reads about the browser, e.g. "user-agent" and "x-forwarded-for".
+    // The body is sent with every method but GET and HEAD. The answer is the function's JSON and status.
+    CloudReply callFunction(const std::string& accessToken, const std::string& name, const std::string& method,
+                            const json& body = json::object(),
+                            const std::map<std::string, std::string>& headers = {});
+
     // One request: `path` below "/auth/v1/" or "/rest/v1/", header names in lower case.
     struct Call {
         std::string method;
@@ -77,6 +86,8 @@ public:
 protected:
     virtual CloudReply authCall(const Call& call) = 0;
     virtual CloudReply restCall(const Call& call) = 0;
+    // `path` is the function's name. A client without a way to the functions answers status 0.
+    virtual CloudReply functionCall(const Call& call);
 };
 
 // Against "http://host:port" (optionally followed by a path prefix).
@@ -87,6 +98,7 @@ public:
 protected:
     CloudReply authCall(const Call& call) override;
     CloudReply restCall(const Call& call) override;
+    CloudReply functionCall(const Call& call) override;
 
 private:
     CloudReply send(const std::string& prefix, const Call& call);
@@ -95,18 +107,22 @@ private:
 };
 
 // In this process. `clientAddress` is whom the rate limits count the calls against (the browser's address
-// when a workspace serves one).
+// when a workspace serves one). Without a FunctionService, server functions answer status 0.
 class InProcessCloudClient final : public CloudClient {
 public:
     InProcessCloudClient(AuthService& auth, RestService& rest, std::string clientAddress = "in-process");
+    InProcessCloudClient(AuthService& auth, RestService& rest, FunctionService& functions,
+                         std::string clientAddress = "in-process");
 
 protected:
     CloudReply authCall(const Call& call) override;
     CloudReply restCall(const Call& call) override;
+    CloudReply functionCall(const Call& call) override;
 
 private:
     AuthService& auth_;
     RestService& rest_;
+    FunctionService* functions_ = nullptr;
     std::string clientAddress_;
 };
 

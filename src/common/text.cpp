@@ -50,6 +50,23 @@ std::string htmlEscape(std::string_view s) {
     return out;
 }
 
+std::string secSanitize(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 8);
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#x27;"; break;
+            case '/': out += "&#x2F;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 // ASCII only: bytes of multi-byte UTF-8 characters are left as they are.
 std::string toLower(std::string_view s) {
     std::string out(s);

@@ -6,6 +6,8 @@ namespace kovira {
 
 // Escapes & < > " ' for HTML text and attribute values.
 std::string htmlEscape(std::string_view s);
+// The security engine's escaping of stored text put into markup: & < > " ' / as &amp; &lt; &gt; &quot; &#x27; &#x2F;.
+std::string secSanitize(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 // Trims as String.prototype.trim does: ASCII white space, line terminators and the Unicode spaces

@@ -70,6 +70,8 @@ void registerPartyApi(ApiRouter& r);     // customer and vendor master, autocomp
 void registerCoaApi(ApiRouter& r);       // chart of accounts, ledger map, posting map
 void registerJournalApi(ApiRouter& r);   // journal entries: post, remove, audit log, sweeps
 void registerAccountsApi(ApiRouter& r);  // trial balance, profit and loss, balance sheet
+void registerGateApi(ApiRouter& r, AuthGateway* auth);  // security log; sign-in probe of the role gates
+void registerUsersApi(ApiRouter& r, AuthGateway* auth);  // users map refresh, client access panel
 
 // `auth` is the link to the cloud backend's sign-in; without it nobody can sign in.
 inline void registerAllApis(ApiRouter& r, AuthGateway* auth = nullptr) {
@@ -83,6 +85,8 @@ inline void registerAllApis(ApiRouter& r, AuthGateway* auth = nullptr) {
     registerCoaApi(r);
     registerJournalApi(r);
     registerAccountsApi(r);
+    registerGateApi(r, auth);
+    registerUsersApi(r, auth);
 }
 
 }  // namespace kovira::platform

@@ -22,6 +22,7 @@
 #include "common/text.hpp"
 #include "platform/api_router.hpp"
 #include "platform/roles.hpp"
+#include "platform/session_guard.hpp"
 #include "platform/auth_gateway.hpp"
 #include "platform/hosting_rules.hpp"
 #include "platform/local_store.hpp"
@@ -40,24 +41,53 @@ constexpr int64_t kSessionIdleMs = 12LL * 3600 * 1000;
 // Long-lived event streams hold a worker each; the pool is sized so they never starve ordinary requests.
 constexpr size_t kWorkerThreads = 64;
 
-// Effects raised outside a request (timers) wait here for the page's event stream.
+// Effects raised outside a request (timers) reach every event stream of the session: all tabs of a browser
+// share its workspace, and each must learn that it was signed out. Effects raised while no stream listens
+// wait for the next one to connect.
 class EventQueue {
 public:
-    void push(json effects) {
+    struct Stream {
+        std::deque<json> q;
+        std::string tab;
+    };
+
+    // `tab`: only that tab's streams get it ("" for all).
+    void push(json effects, const std::string& tab = "") {
         {
             std::lock_guard lk(m_);
-            if (q_.size() >= 200) q_.pop_front();  // a page that never listens must not grow memory
-            q_.push_back(std::move(effects));
+            bool delivered = false;
+            for (auto* s : streams_) {
+                if (!tab.empty() && !s->tab.empty() && s->tab != tab) continue;
+                if (s->q.size() >= 200) s->q.pop_front();  // a page that never reads must not grow memory
+                s->q.push_back(effects);
+                delivered = true;
+            }
+            if (!delivered) {
+                if (backlog_.size() >= 200) backlog_.pop_front();
+                backlog_.push_back(std::move(effects));
+            }
         }
         cv_.notify_all();
     }
-    // Waits up to `ms`; nullopt on timeout or close.
-    std::optional<json> pop(int ms) {
+    void subscribe(Stream* s) {
+        std::lock_guard lk(m_);
+        while (!backlog_.empty()) {
+            s->q.push_back(std::move(backlog_.front()));
+            backlog_.pop_front();
+        }
+        streams_.push_back(s);
+    }
+    void unsubscribe(Stream* s) {
+        std::lock_guard lk(m_);
+        std::erase(streams_, s);
+    }
+    // Waits up to `ms` for the next effects of stream `s`; nullopt on timeout or close.
+    std::optional<json> pop(Stream* s, int ms) {
         std::unique_lock lk(m_);
-        cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return closed_ || !q_.empty(); });
-        if (closed_ || q_.empty()) return std::nullopt;
-        json e = std::move(q_.front());
-        q_.pop_front();
+        cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return closed_ || !s->q.empty(); });
+        if (closed_ || s->q.empty()) return std::nullopt;
+        json e = std::move(s->q.front());
+        s->q.pop_front();
         return e;
     }
     void close() {
@@ -75,7 +105,8 @@ public:
 private:
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<json> q_;
+    std::vector<Stream*> streams_;
+    std::deque<json> backlog_;
     bool closed_ = false;
 };
 
@@ -160,8 +191,16 @@ bool isStateChanging(const std::string& method) { return method != "GET" && meth
 
 // What a workspace may still do while its new password is outstanding.
 bool allowedBeforeNewPassword(const std::string& route) {
-    return route.rfind("auth/", 0) == 0 || route == "session" || route == "session/start" || route == "prefs/theme" ||
-           route == "platform/ping";
+    return route.rfind("auth/", 0) == 0 || route == "session" || route.rfind("session/", 0) == 0 ||
+           route == "prefs/theme" || route == "platform/ping";
+}
+
+// X-Kovira-Identity (an integer), else nothing.
+std::optional<int64_t> identityHeader(const std::string& v) {
+    if (v.empty() || v.size() > 18) return std::nullopt;
+    for (char c : v)
+        if (c < '0' || c > '9') return std::nullopt;
+    return std::stoll(v);
 }
 
 }  // namespace
@@ -404,11 +443,16 @@ struct AppServer::Impl {
 
         std::lock_guard wsLock(session->ws.mutex());
         tlsCallerAddress = req.remote_addr;
+        tlsPageHeaders = PageHeaders{req.get_header_value("X-Kovira-Tab").substr(0, 80),
+                                     identityHeader(req.get_header_value("X-Kovira-Identity")),
+                                     req.get_header_value("User-Agent"), req.remote_addr};
         RequestContext ctx(session->ws, *store);
         int status = 200;
         json answer;
         std::optional<RawAnswer> download;
         try {
+            // A window that ran out, a page of an earlier identity, a tab without the lease, an unclaimed session.
+            if (auto refusal = sessionGate(ctx, &gateway, route, req.method, tlsPageHeaders)) throw *refusal;
             // What the page hides for this role or entitlement is refused here as well.
             if (auto refusal = routeGate(ctx, route, req.method)) throw *refusal;
             if (raw) {
@@ -452,17 +496,62 @@ struct AppServer::Impl {
         }
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider("text/event-stream", [this, session](size_t, httplib::DataSink& sink) {
-            std::string first = "retry: 3000\n\n";
-            if (!sink.write(first.data(), first.size())) return false;
-            while (!stopping && !session->events.closed()) {
-                auto e = session->events.pop(15000);
-                std::string chunk = e ? "data: " + jsonText(json{{"effects", *e}}) + "\n\n" : ": keep-alive\n\n";
-                if (!sink.is_writable() || !sink.write(chunk.data(), chunk.size())) return false;
+        auto stream = std::make_shared<EventQueue::Stream>();
+        stream->tab = req.get_param_value("tab").substr(0, 80);
+        session->events.subscribe(stream.get());
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, session, stream](size_t, httplib::DataSink& sink) {
+                std::string first = "retry: 3000\n\n";
+                if (!sink.write(first.data(), first.size())) return false;
+                while (!stopping && !session->events.closed()) {
+                    auto e = session->events.pop(stream.get(), 15000);
+                    std::string chunk = e ? "data: " + jsonText(json{{"effects", *e}}) + "\n\n" : ": keep-alive\n\n";
+                    if (!sink.is_writable() || !sink.write(chunk.data(), chunk.size())) return false;
+                }
+                sink.done();
+                return true;
+            },
+            [session, stream](bool) { session->events.unsubscribe(stream.get()); });
+    }
+
+    // ---- the session watch ----------------------------------------------------------------------
+    // One thread looks after every signed-in workspace: the end of its window, the heartbeat of its session
+    // row and the takeover by another session. What the page must learn goes out on the event streams.
+    std::thread watcher;
+    std::mutex watchMutex;
+    std::condition_variable watchWake;
+
+    void watchLoop() {
+        const int64_t tick = std::max<int64_t>(100, guardSettings().tickMs);
+        while (!stopping) {
+            {
+                std::unique_lock lk(watchMutex);
+                watchWake.wait_for(lk, std::chrono::milliseconds(tick), [&] { return stopping.load(); });
             }
-            sink.done();
-            return true;
-        });
+            if (stopping) break;
+            std::vector<std::shared_ptr<Session>> list;
+            {
+                std::lock_guard lk(sessionsMutex);
+                for (auto& [id, s] : sessions) list.push_back(s);
+            }
+            for (auto& s : list) {
+                if (stopping) break;
+                // A workspace busy with a request is looked at next round.
+                std::unique_lock wsLock(s->ws.mutex(), std::try_to_lock);
+                if (!wsLock.owns_lock() || !sessionGuardActive(s->ws, gateway)) continue;
+                try {
+                    tlsCallerAddress = s->ws.guard.address;
+                    RequestContext ctx(s->ws, *store);
+                    sessionGuardTick(ctx, gateway);
+                    ctx.commit();
+                    json effects = ctx.effects.toJson();
+                    if (!effects.empty()) s->events.push(std::move(effects));
+                } catch (const std::exception& e) {
+                    std::cerr << "[session] watch failed: " << e.what() << "\n";
+                }
+            }
+        }
     }
 
     void routes() {
@@ -548,13 +637,14 @@ void AppServer::start() {
             cloud::CloudBackend* b = m.backend.get();
             m.gateway.attach(
                 [b](const std::string& address) -> std::unique_ptr<cloud::CloudClient> {
-                    return std::make_unique<cloud::InProcessCloudClient>(b->auth(), b->rest(), address);
+                    return std::make_unique<cloud::InProcessCloudClient>(b->auth(), b->rest(), b->functions(), address);
                 },
                 [b] { return cloud::countUsers(*b->pool().lease()) > 0; });
         }
     } catch (const std::exception& e) {
         throw StartError(std::string("The cloud backend cannot start: ") + e.what());
     }
+    m.watcher = std::thread([&m] { m.watchLoop(); });
 }
 
 void AppServer::run() {
@@ -582,6 +672,11 @@ void AppServer::stop() {
     if (!impl_) return;
     Impl& m = *impl_;
     m.stopping = true;
+    {
+        std::lock_guard lk(m.watchMutex);
+    }
+    m.watchWake.notify_all();
+    if (m.watcher.joinable()) m.watcher.join();
     {
         std::lock_guard lk(m.sessionsMutex);
         for (auto& [id, s] : m.sessions) s->events.close();

@@ -9,6 +9,7 @@
 #include "platform/api_router.hpp"
 #include "platform/auth_gateway.hpp"
 #include "platform/sec_log.hpp"
+#include "platform/session_guard.hpp"
 #include "platform/users_db.hpp"
 #include "platform/workspace.hpp"
 
@@ -98,27 +99,36 @@ bool hasLetterAndDigit(const std::string& s) {
     return letter && digit;
 }
 
-// Local first: the purge and the identity never wait on the network.
-void signOutWorkspace(RequestContext& ctx, AuthGateway& auth, cloud::CloudClient& cloud) {
-    auto tokens = auth.tokens(ctx.ws);
-    if (ctx.ws.user()) signOutPurge(ctx, false);
-    ctx.ws.setUser(std::nullopt);
-    auth.forget(ctx.ws);
-    if (tokens && !tokens->accessToken.empty()) {
-        auto reply = cloud.signOut(tokens->accessToken);
-        if (!reply.ok() && reply.status != 401) ctx.ws.recordSwallowed("logout/cloud", reply.message());
-    }
+// "sb_" + the service's words, lower-cased, spaces as "_": the reason a sign-in failed, for the security log.
+std::string failureReason(const std::string& msg) {
+    std::string r = "sb_";
+    for (char c : toLower(msg.empty() ? std::string("unknown") : msg)) r += c == ' ' ? '_' : c;
+    return r;
+}
+
+// The access token's end, from a session answer.
+int64_t expiresAt(const json& session, int64_t nowMs) {
+    const json& in = session.value("expires_in", json());
+    return in.is_number() ? nowMs + in.get<int64_t>() * 1000 : 0;
 }
 
 }  // namespace
 
 void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
+    registerSessionGuardApi(r, authPtr);
+
     r.post("auth/signin", [authPtr](RequestContext& ctx, const json& body) {
         const std::string email = toLower(trim(body.value("email", std::string())));
         const std::string password = body.value("password", std::string());
         if (email.empty()) throw ApiError(400, "missing_email", "Please enter your email.");
         if (password.empty()) throw ApiError(400, "missing_password", "Please enter your password.");
-        auto client = cloudOrFail(authPtr);
+        std::unique_ptr<cloud::CloudClient> client;
+        try {
+            client = cloudOrFail(authPtr);
+        } catch (const ApiError&) {
+            secLog(ctx, "login_failed", json{{"email", email}, {"reason", "sb_client_not_loaded"}});
+            throw;
+        }
         AuthGateway& auth = *authPtr;
         cloud::CloudClient& cloud = *client;
 
@@ -128,8 +138,12 @@ void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
         if (lockedUntil > now) throw ApiError(423, "locked", lockedMessage(lockedUntil - now));
 
         cloud::CloudReply reply = cloud.signIn(email, password);
-        if (reply.status == 0) throw ApiError(503, "auth_unavailable", kUnavailable);
+        if (reply.status == 0) {
+            secLog(ctx, "login_failed", json{{"email", email}, {"reason", failureReason(reply.message())}});
+            throw ApiError(503, "auth_unavailable", kUnavailable);
+        }
         if (!reply.ok() || !reply.body.is_object() || !reply.body.value("access_token", json()).is_string()) {
+            secLog(ctx, "login_failed", json{{"email", email}, {"reason", failureReason(reply.message())}});
             // Whether the e-mail exists is never told: every refusal counts the same.
             int64_t count = numberOr(lock, "count", 0) + 1;
             if (count >= kMaxAttempts) {
@@ -152,6 +166,7 @@ void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
         tokens.refreshToken = session.value("refresh_token", std::string());
         tokens.userId = user.value("id", std::string());
         tokens.email = user.value("email", email);
+        tokens.expiresAtMs = expiresAt(session, now);
 
         // The role comes from the profile row; a profile that cannot be read lets the user in with the
         // login's own role, a missing one does not.
@@ -160,7 +175,8 @@ void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
                                               {{"id", "eq." + tokens.userId}, {"select", "role,display_name,email"}});
         if (prof.ok() && prof.body.is_array()) {
             if (prof.body.empty()) {
-                cloud.signOut(tokens.accessToken);
+                secLog(ctx, "login_failed", json{{"email", email}, {"reason", "profile_missing"}});
+                cloud.signOut(tokens.accessToken, "local");
                 throw ApiError(403, "profile_missing", "Account exists but profile is missing. Contact admin.");
             }
             const json& p = prof.body[0];
@@ -176,27 +192,33 @@ void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
 
         ctx.txn.remove(lockKey(email));
         markPasswordAge(tokens, user, now);
-        // Another login's identity never carries over into this one.
-        if (ctx.ws.user() && ctx.ws.user()->email != tokens.email) signOutPurge(ctx, false);
+        // The previous sign-in of this browser ends here; another login's data never carries over into this one.
+        if (ctx.ws.user() || auth.tokens(ctx.ws))
+            signOutWorkspace(ctx, auth, true, ctx.ws.user() && ctx.ws.user()->email != tokens.email);
         ctx.ws.setUser(Identity{tokens.email, name, role, tokens.userId});
         auth.setTokens(ctx.ws, tokens);
+        secLog(ctx, "login_success_supabase", json{{"email", tokens.email}, {"role", role}});
         loadRemoteUsers(ctx, cloud, tokens.accessToken);
+        guardSignedIn(ctx, auth, cloud);
         if (tokens.passwordChange == "first")
             ctx.effects.toast("⚠️ Please set your own password for security", 5000, "warn");
         return sessionSummary(ctx, authPtr);
     });
 
+    // Local first: the purge and the identity never wait on the network, which gets a time limit per step.
     r.post("auth/signout", [authPtr](RequestContext& ctx, const json&) {
-        auto client = cloudOrFail(authPtr);
-        signOutWorkspace(ctx, *authPtr, *client);
+        if (!authPtr) throw ApiError(503, "auth_unavailable", kUnavailable);
+        if (ctx.ws.user()) secLog(ctx, "logout");
+        signOutWorkspace(ctx, *authPtr, true);
         return sessionSummary(ctx, authPtr);
     });
 
-    r.post("auth/forgot", [authPtr](RequestContext&, const json& body) {
+    r.post("auth/forgot", [authPtr](RequestContext& ctx, const json& body) {
         const std::string email = toLower(trim(body.value("email", std::string())));
         if (email.find('@') == std::string::npos)
             throw ApiError(400, "bad_email", "Please enter a valid email address.");
         cloud::CloudReply reply = cloudOrFail(authPtr)->recover(email);
+        secLog(ctx, "password_reset_requested", json{{"email", email}});
         if (reply.status == 429)
             throw ApiError(429, "rate_limited", "Too many reset requests. Please wait a few minutes.");
         if (reply.status == 0 || reply.status >= 500)
@@ -212,7 +234,7 @@ void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
         AuthGateway& auth = *authPtr;
         const std::string token = body.value("token", std::string());
         if (token.empty()) throw ApiError(400, "bad_link", "Email link is invalid or has expired");
-        if (ctx.ws.user() || auth.tokens(ctx.ws)) signOutWorkspace(ctx, auth, *client);
+        if (ctx.ws.user() || auth.tokens(ctx.ws)) signOutWorkspace(ctx, auth, true);
         cloud::CloudReply reply = client->verifyRecovery(token);
         if (reply.status == 0) throw ApiError(503, "auth_unavailable", kUnavailable);
         if (!reply.ok() || !reply.body.is_object() || !reply.body.value("access_token", json()).is_string())
@@ -250,14 +272,55 @@ void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
         cloud::CloudReply reply = client->updatePassword(tokens->accessToken, pw);
         if (!reply.ok()) throw ApiError(reply.status == 0 ? 503 : 400, "update_failed", "Update failed: " + reply.message());
         if (recovery) {
-            signOutWorkspace(ctx, auth, *client);
+            secLog(ctx, "password_reset_completed", json{{"email", tokens->email}});
+            signOutWorkspace(ctx, auth, true);
             ctx.effects.toast("✅ Password updated. Please sign in with your new password.", 5000, "success");
         } else {
             tokens->passwordChange.clear();
             tokens->passwordAgeDays = 0;
             auth.setTokens(ctx.ws, *tokens);
+            secLog(ctx, "password_changed", json{{"email", tokens->email}});
             ctx.effects.toast("✅ Password updated — thank you!", 4000, "success");
         }
+        return sessionSummary(ctx, authPtr);
+    });
+
+    // The signed-in user's own change: the current password is proven by signing in with it again before
+    // anything is changed. Every refusal is a toast in the page.
+    r.post("auth/change-password", [authPtr](RequestContext& ctx, const json& body) {
+        const std::string current = body.value("current", std::string());
+        const std::string pw = body.value("password", std::string());
+        const std::string confirm = body.value("confirm", std::string());
+        if (current.empty() || pw.empty() || confirm.empty()) throw ApiError(400, "missing", "⚠️ All fields required");
+        if (pw != confirm) throw ApiError(400, "mismatch", "⚠️ Passwords do not match");
+        if (pw.size() < 8) throw ApiError(400, "weak_password", "⚠️ Minimum 8 characters");
+        if (!hasLetterAndDigit(pw)) throw ApiError(400, "weak_password", "⚠️ Mix letters and numbers");
+        if (pw == current) throw ApiError(400, "same_password", "⚠️ New password must differ from current");
+        auto client = authPtr ? authPtr->clientFor(tlsCallerAddress.empty() ? "in-process" : tlsCallerAddress) : nullptr;
+        if (!client) throw ApiError(503, "auth_unavailable", "❌ Auth service unavailable — refresh and retry");
+        AuthGateway& auth = *authPtr;
+        auto tokens = auth.tokens(ctx.ws);
+        if (!ctx.ws.user() || !tokens || tokens->accessToken.empty())
+            throw ApiError(401, "no_session", "❌ No active session — sign in again");
+
+        cloud::CloudReply check = client->signIn(tokens->email, current);
+        if (check.status == 0) throw ApiError(503, "auth_unavailable", "❌ Auth service unavailable — refresh and retry");
+        if (!check.ok() || !check.body.is_object() || !check.body.value("access_token", json()).is_string())
+            throw ApiError(403, "wrong_password", "❌ Current password is incorrect");
+        // The proof opened a cloud session of its own; it ends at once.
+        client->signOut(check.body["access_token"].get<std::string>(), "local");
+
+        const std::string token = freshAccessToken(ctx, auth, *client);
+        cloud::CloudReply reply = client->updatePassword(token, pw);
+        if (!reply.ok()) throw ApiError(reply.status == 0 ? 503 : 400, "update_failed", "❌ Update failed: " + reply.message());
+        tokens = auth.tokens(ctx.ws);
+        if (tokens) {
+            tokens->passwordChange.clear();
+            tokens->passwordAgeDays = 0;
+            auth.setTokens(ctx.ws, *tokens);
+        }
+        secLog(ctx, "password_changed", json{{"email", ctx.ws.user()->email}});
+        ctx.effects.toast("✅ Password changed successfully!", 5000, "success");
         return sessionSummary(ctx, authPtr);
     });
 }

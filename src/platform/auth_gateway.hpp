@@ -27,6 +27,7 @@ struct CloudTokens {
     // (older than the expiry) or "recovery" (signed in through a recovery link, no identity yet).
     std::string passwordChange;
     int64_t passwordAgeDays = 0;
+    int64_t expiresAtMs = 0;  // when the access token runs out (0: unknown)
 };
 
 class AuthGateway {

@@ -69,15 +69,21 @@ bool meCanAccounting(const RequestContext& ctx) {
     return moduleGranted(ctx.ws.scope(), usersMap(ctx), "accounting");
 }
 
-std::optional<std::string> writeRefusal(const RequestContext& ctx) {
-    if (ctx.ws.auditMode()) return std::string(kAuditReadOnlyToast);
-    const auto& scope = ctx.ws.scope();
+std::optional<std::string> writeRefusal(const Scope& scope, const json& users) {
+    if (scope.auditMode) return std::string(kAuditReadOnlyToast);
     if (scope.user && (scope.agentClientOwnerId || isClientRole(scope.user->role))) {
-        auto rec = governingRecord(scope, usersMap(ctx));
+        auto rec = governingRecord(scope, users);
         if (rec && rec->is_object() && rec->value("frozen", json(false)) == json(true))
             return std::string(kFrozenToast);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> writeRefusal(const RequestContext& ctx) {
+    const auto& scope = ctx.ws.scope();
+    if (scope.auditMode) return std::string(kAuditReadOnlyToast);
+    if (!scope.user || !(scope.agentClientOwnerId || isClientRole(scope.user->role))) return std::nullopt;
+    return writeRefusal(scope, usersMap(ctx));
 }
 
 }  // namespace kovira::platform

@@ -31,6 +31,7 @@ bool meCanAccounting(const RequestContext& ctx);
 
 // Why this session may not write books now (audit mode, frozen account), or nullopt.
 std::optional<std::string> writeRefusal(const RequestContext& ctx);
+std::optional<std::string> writeRefusal(const Scope& scope, const json& usersMap);
 
 // The users map of this device ({} when absent or unreadable).
 json usersMap(const RequestContext& ctx);

@@ -25,6 +25,21 @@ public:
 };
 bool isDefect(const std::exception& e);
 
+// The signed-in session's life (session_guard.cpp): read and written with the workspace locked.
+struct SessionGuardState {
+    int64_t identityEpoch = 0;   // bumped by every sign-in and sign-out
+    int64_t windowStartMs = 0;   // 0: no window
+    std::string claimId;         // this workspace's id in the user's session row
+    std::string claimState = "none";  // "claimed", "conflict" or "none"
+    json claimExisting;          // the other session of a conflict {ip, device, since}
+    int64_t lastTouchMs = 0;
+    int64_t lastPollMs = 0;
+    std::string tabHolder;       // the tab that holds the books
+    int64_t tabBeatMs = 0;
+    std::string userAgent;       // of the latest request, for the session row
+    std::string address;
+};
+
 class Workspace {
 public:
     Workspace() = default;
@@ -58,6 +73,8 @@ public:
 
     const Clock& clock() const { return *clock_; }
     void setClock(const Clock& clock) { clock_ = &clock; }
+
+    SessionGuardState guard;
 
 private:
     std::mutex mu_;

@@ -41,6 +41,7 @@
 //
 // `warning` is "" or the notice that the pattern gives numbers longer than the portal's 16 characters.
 #include "platform/api_router.hpp"
+#include "platform/sec_log.hpp"
 #include "platform/workspace.hpp"
 #include "common/dates.hpp"
 #include "common/text.hpp"
@@ -148,6 +149,7 @@ void registerProfileApi(ApiRouter& r) {
                 throw ApiError(403, "sign_in_required", kSignInBeforeProfileSave);
             throw ApiError(500, "not_saved", "Something went wrong on the server. Nothing was saved.");
         }
+        secLog(ctx, "settings_changed", json{{"section", "business_profile"}});
         return json{{"saved", true}, {"profile", *saved}, {"form", bizLoadToForm(*saved)}};
     });
 
@@ -236,6 +238,7 @@ void registerProfileApi(ApiRouter& r) {
             throw ApiError(500, "not_saved", "Something went wrong on the server. Nothing was saved.");
         const auto reg = kovaActiveRegNow(ctx);
         const std::string next = nextNumber(ctx, settings, reg);
+        secLog(ctx, "settings_changed", json{{"section", "invoice_numbering"}});
         ctx.effects.toast(invSettingsSavedMessage(next), 4000, "success");
         return json{{"form", settingsForm(settings)}, {"next", next}, {"warning", patternWarning(ctx, settings, reg)}};
     });

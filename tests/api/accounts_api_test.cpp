@@ -95,12 +95,12 @@ int fyStart() {
 }  // namespace
 
 TEST_F(AccountsApi, StatementsNeedTheAccountingModuleAndAgreeOnAPostedBook) {
+    // Logins exist: nobody signed in reaches no books.
     const Answer anon = call("accounts/years");
-    ASSERT_EQ(anon.status, 200);
-    EXPECT_EQ(anon.body["granted"], false);
-    EXPECT_EQ(anon.body["choices"].size(), 3u);
-    EXPECT_EQ(call("accounts/trial").code(), "module_not_granted");
-    EXPECT_EQ(call("accounts/export-all").status, 403);
+    EXPECT_EQ(anon.status, 401);
+    EXPECT_EQ(anon.code(), "sign_in_required");
+    EXPECT_EQ(call("accounts/trial").code(), "sign_in_required");
+    EXPECT_EQ(call("accounts/export-all").status, 401);
 
     ASSERT_EQ(call("auth/signin", {{"email", "meena@example.in"}, {"password", "Secret123"}}).status, 200);
     EXPECT_EQ(call("accounts/years").body["granted"], true);

@@ -349,11 +349,12 @@ protected:
     void addClient(bool allowClearAll) {
         kovira::cloud::CloudDbPool pool("sqlite:" + (dir / "data" / "cloud.db").string(), 1, true);
         auto db = pool.lease();
-        kovira::cloud::addUser(*db, email, "Secret123", "client");
+        const json user = kovira::cloud::addUser(*db, email, "Secret123", "client");
+        // The client's rights come from the practice's roster at sign-in.
+        db->exec("INSERT INTO client_roster (owner_id, display_name, allow_clear_all) VALUES ($1, $2, $3)",
+                 {user["id"], "Owner", allowClearAll});
         scope.user = Identity{email, "", "client", ""};
-        std::map<std::string, std::string> raw{
-            {std::string(kovira::platform::keys::kUsers),
-             kovira::jsonText(json{{email, {{"email", email}, {"role", "client"}, {"allowClearAll", allowClearAll}}}})}};
+        std::map<std::string, std::string> raw;
         seed(json::array({invoice("A-1", "2026-05-01", "One", 10), invoice("A-2", "2026-05-02", "Two", 20),
                           invoice("A-3", "2026-05-03", "Three", 30), invoice("A-4", "2026-05-04", "Four", 40)}),
              raw);

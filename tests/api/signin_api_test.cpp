@@ -227,6 +227,38 @@ TEST_F(SigninApi, OldOrUnsetPasswordMustBeChangedFirst) {
     EXPECT_TRUE(again.body["passwordChange"].is_null());
 }
 
+TEST_F(SigninApi, ChangePasswordProvesTheCurrentOneFirst) {
+    addLogin("ann@example.in", "client", json{{"pw_set_at", isoDaysAgo(3)}});
+    start();
+    EXPECT_EQ(call("POST", "auth/change-password", {{"current", kPassword}, {"password", "Newpass123"}, {"confirm", "Newpass123"}})
+                  .message(),
+              "❌ No active session — sign in again");
+    ASSERT_EQ(signIn("ann@example.in", kPassword).status, 200);
+
+    // The checks in their order: the first that fails is the one the user sees.
+    const std::pair<json, std::string> refusals[] = {
+        {{{"current", kPassword}, {"password", ""}, {"confirm", ""}}, "⚠️ All fields required"},
+        {{{"current", kPassword}, {"password", "Newpass123"}, {"confirm", "Newpass124"}}, "⚠️ Passwords do not match"},
+        {{{"current", kPassword}, {"password", "Ab1"}, {"confirm", "Ab1"}}, "⚠️ Minimum 8 characters"},
+        {{{"current", kPassword}, {"password", "abcdefghij"}, {"confirm", "abcdefghij"}}, "⚠️ Mix letters and numbers"},
+        {{{"current", kPassword}, {"password", kPassword}, {"confirm", kPassword}}, "⚠️ New password must differ from current"},
+        {{{"current", "Wrong1234"}, {"password", "Newpass123"}, {"confirm", "Newpass123"}}, "❌ Current password is incorrect"},
+    };
+    for (const auto& [body, text] : refusals) EXPECT_EQ(call("POST", "auth/change-password", body).message(), text);
+
+    Answer ok = call("POST", "auth/change-password", {{"current", kPassword}, {"password", "Newpass123"}, {"confirm", "Newpass123"}});
+    ASSERT_EQ(ok.status, 200) << ok.raw;
+    EXPECT_EQ(ok.toasts, std::vector<std::string>{"✅ Password changed successfully!"});
+    EXPECT_EQ(ok.body["user"]["email"], "ann@example.in");
+    // The session goes on; the proof's own cloud session was ended.
+    EXPECT_EQ(call("POST", "platform/refresh").status, 200);
+
+    call("POST", "auth/signout");
+    EXPECT_EQ(signIn("ann@example.in", kPassword).status, 401);
+    EXPECT_EQ(signIn("ann@example.in", "Newpass123").status, 200);
+    EXPECT_EQ(transcript.find("Newpass123"), std::string::npos);
+}
+
 TEST_F(SigninApi, ForgottenPasswordThroughTheRecoveryLink) {
     addLogin("ann@example.in", "client");
     start();

@@ -169,13 +169,16 @@ describe('accounts page', () => {
   });
 
   test('the TDS item opens the page on its tab', async () => {
+    // One tab works on the books at a time: this fresh load takes over from the closed one.
+    assert.deepEqual(problems, []);
+    await page.close();
     const { page: tab, problems: tabProblems } = await openPage(browser.context);
     await tab.goto(server.url + '/platform', { waitUntil: 'load' });
     await tab.waitForSelector('#app.visible #main-content > .page.active');
     await tab.click('#nav-tds');
     await tab.waitForSelector('#acc-tab-tds.active');
     assert.equal(await tab.textContent('#acc-na'), 'TDS is not available in this version yet.');
-    await tab.click('#nav-dashboard');
+    await tab.click('#nav-clienthome');
     await tab.click('#nav-accounts');
     await tab.click('#acc-tab-trial');
     await tab.click('#nav-tds');

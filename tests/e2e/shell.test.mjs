@@ -30,7 +30,7 @@ after(async () => {
 beforeEach(async () => {
   await page.evaluate(async () => {
     const s = await import('/platform/core/session.js');
-    s.updateSession({ role: '', user: null, agentMode: false, modules: {} });
+    s.updateSession({ role: '', user: null, agentMode: false, modules: {}, hidden: ['users', 'opsdash'], isClientRole: false, frozen: false });
     document.querySelectorAll('.test-fixture').forEach((e) => e.remove());
     document.querySelectorAll('.nav-group.open').forEach((g) => g.classList.remove('open'));
     const modal = await import('/platform/core/modal.js');
@@ -131,9 +131,9 @@ describe('loading', () => {
       '🏢 Business Profile', '🎨 Brand & Invoice', '🔐 Security', '🏷️ Dimensions & Segments', '📧 Notifications',
       '✉️ Email Config', '☁️ Cloud Sync & Backup', '🤖 AI Config', '📑 GSP / GSTN', '🩺 System Health',
     ]);
-    await page.click('#page-settings [data-panel="spanel-security"]');
-    const panel = await page.$eval('#spanel-security.active .not-available', (e) => e.textContent);
-    assert.equal(panel, 'Security is not available in this version yet.');
+    await page.click('#page-settings [data-panel="spanel-syshealth"]');
+    const panel = await page.$eval('#spanel-syshealth.active .not-available', (e) => e.textContent);
+    assert.equal(panel, 'System Health is not available in this version yet.');
   });
 });
 
@@ -307,7 +307,9 @@ describe('navigation and Escape', () => {
 
 describe('access', () => {
   test('a client is refused the client master and the audit trail and stays where it was', async () => {
-    await callModule(page, SESSION, 'updateSession', { role: 'client' });
+    await callModule(page, SESSION, 'updateSession', {
+      role: 'client', isClientRole: true, hidden: ['clients', 'audittrail', 'users', 'opsdash', 'compliance'],
+    });
     await callModule(page, NAV, 'nav', 'billing');
     assert.equal(await callModule(page, NAV, 'nav', 'clients'), false);
     assert.equal(await activePage(page), 'billing');
@@ -322,24 +324,26 @@ describe('access', () => {
     assert.equal(await page.$('#nav-audittrail'), null);
   });
 
-  test('one gate answers the sidebar, nav and shortcuts alike', async () => {
+  test('one gate answers the sidebar, nav and shortcuts alike, from the pages the server hides', async () => {
     const cases = await page.evaluate(async () => {
       const { pageAllowed } = await import('/platform/core/access.js');
+      const client = { isClientRole: true, modules: { accounting: false }, hidden: ['clients', 'audittrail', 'accounts'] };
+      const staff = { isClientRole: false, modules: {}, hidden: ['users', 'opsdash', 'billing', 'settings'] };
       const rows = [
-        ['client', 'clients'], ['client_agent', 'clients'], ['client', 'audittrail'], ['return_preparer', 'opsdash'],
-        ['return_preparer', 'users'], ['', 'users'], ['admin', 'users'], ['superuser', 'opsdash'],
-        ['return_preparer', 'clients'], ['return_preparer', 'audittrail'], ['client', 'billing'],
+        [client, 'clients'], [client, 'audittrail'], [client, 'accounts'], [client, 'billing'],
+        [staff, 'users'], [staff, 'opsdash'], [staff, 'billing'], [staff, 'clients'], [{}, 'users'],
       ];
-      return rows.map(([role, p]) => pageAllowed(role, false, {}, p).message);
+      return rows.map(([s, p]) => pageAllowed(s, p).message);
     });
     assert.deepEqual(cases, [
-      '⚠️ Admin access required', '⚠️ Admin access required', '⚠️ Firm access required', '⚠️ Admin access required',
-      '⚠️ Admin access required', '⚠️ Admin access required', null, null, null, null, null,
+      '⚠️ Admin access required', '⚠️ Firm access required',
+      '⚠️ Accounting is not enabled for this account — ask your advisor to turn it on.', null,
+      '⚠️ Admin access required', '⚠️ Admin access required', '⚠️ This page is not available for your role', null, null,
     ]);
   });
 
   test('a shortcut to a refused page is refused the same way', async () => {
-    await callModule(page, SESSION, 'updateSession', { role: 'return_preparer' });
+    await callModule(page, SESSION, 'updateSession', { role: 'return_preparer', hidden: ['users', 'opsdash', 'billing'] });
     await callModule(page, NAV, 'nav', 'stock');
     assert.equal(await callModule(page, NAV, 'nav', 'users'), false);
     assert.equal((await toastState(page)).text, '⚠️ Admin access required');
@@ -760,8 +764,19 @@ describe('start-up', () => {
       ['auditor', 'compliance', '🔎 AUDITOR', true],
       ['ops', 'dashboard', '👑 DATA ENTRY', true],
     ];
+    // The badge and home page as the server's role table gives them.
+    const config = {
+      client: { label: 'Client — Billing', colour: '#a855f7', icon: '🧾', home: 'clienthome' },
+      admin: { label: 'Admin', colour: '#E8842B', icon: '👑', home: 'clients' },
+      return_preparer: { label: 'Return Preparer', colour: '#3b82f6', icon: '📋', home: 'compliance' },
+      auditor: { label: 'Auditor', colour: '#6366f1', icon: '🔎', home: 'compliance' },
+      ops: { label: 'Data Entry', colour: '#E8842B', icon: '👑', home: 'dashboard' },
+    };
     for (const [role, home, badge, pwHidden] of cases) {
-      const { tab } = await bootWith({ signInAvailable: true, user: { name: 'asha', email: 'asha@example.in', role }, role });
+      const { tab } = await bootWith({
+        signInAvailable: true, user: { name: 'asha', email: 'asha@example.in', role }, role, roleConfig: config[role],
+        isClientRole: role === 'client',
+      });
       await tab.waitForSelector('#app.visible #main-content > .page.active');
       const seen = await tab.evaluate(() => ({
         page: document.querySelector('#main-content > .page.active').id,

@@ -14,12 +14,44 @@ export class ApiError extends Error {
   }
 }
 
+// This page load's tab, and the identity epoch of the session it was drawn for: every request names both, so
+// the server can hold the tab to its lease and refuse a page whose identity was replaced in another tab.
+export const pageTab =
+  typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function'
+    ? crypto.randomUUID()
+    : 't' + Date.now().toString(36) + Math.random().toString(36).slice(2);
+let identity = null;
+
+export function getIdentity() {
+  return identity;
+}
+
+export function setIdentity(epoch) {
+  if (typeof epoch === 'number' && Number.isFinite(epoch)) identity = epoch;
+}
+
+// The headers that name this tab and its identity.
+export function pageHeaders() {
+  const h = { 'X-Kovira-Tab': pageTab };
+  if (identity !== null) h['X-Kovira-Identity'] = String(identity);
+  return h;
+}
+
+// Refusals of the session guard ("tab_blocked", "identity_changed", "session_conflict", "session_expired")
+// go to its handler once the caller has been told.
+const GUARD_CODES = new Set(['tab_blocked', 'identity_changed', 'session_conflict', 'session_expired']);
+let guardHandler = null;
+
+export function onGuardRefusal(fn) {
+  guardHandler = fn;
+}
+
 // Calls on one channel (e.g. the invoice recalculation) are numbered; an answer that arrives after
 // a newer call on the same channel was sent describes a state the page has moved past and is dropped.
 const channels = new Map();
 
 async function request(method, url, body, opts = {}) {
-  const headers = { 'X-Kovira-Request': '1', Accept: 'application/json' };
+  const headers = { 'X-Kovira-Request': '1', Accept: 'application/json', ...pageHeaders() };
   let seq = 0;
   const channel = opts.channel;
   if (channel) {
@@ -28,6 +60,13 @@ async function request(method, url, body, opts = {}) {
     headers['X-Kovira-Seq'] = String(seq);
   }
   const init = { method, headers, credentials: 'same-origin' };
+  // A limit on the wait (sign-out must end even with the network down).
+  let limitTimer = null;
+  if (opts.timeoutMs > 0 && typeof AbortController === 'function') {
+    const ctl = new AbortController();
+    init.signal = ctl.signal;
+    limitTimer = setTimeout(() => ctl.abort(), opts.timeoutMs);
+  }
   if (method !== 'GET') {
     headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body ?? {});
@@ -35,19 +74,25 @@ async function request(method, url, body, opts = {}) {
   const stale = () => channel && channels.get(channel) !== seq;
 
   let res;
-  try {
-    res = await fetch(url, init);
-  } catch (err) {
-    if (stale()) return null;
-    throw new ApiError((err && err.message) || 'Network error', 'network', 0, null, false);
-  }
   let data = null;
   try {
-    data = await res.json();
-  } catch {
-    data = null;
+    try {
+      res = await fetch(url, init);
+    } catch (err) {
+      if (stale()) return null;
+      throw new ApiError((err && err.message) || 'Network error', 'network', 0, null, false);
+    }
+    try {
+      data = await res.json();
+    } catch {
+      data = null;
+    }
+  } finally {
+    clearTimeout(limitTimer);
   }
   if (stale()) return null;
+  // An answer to this tab's own sign-in or sign-out carries the identity the page now belongs to.
+  if (url.startsWith('/api/auth/') && data && typeof data.identity === 'number') setIdentity(data.identity);
 
   const effects = data && Array.isArray(data.effects) ? data.effects : [];
   // A confirm effect that was accepted repeats the call; its answer is the one the caller gets.
@@ -56,7 +101,17 @@ async function request(method, url, body, opts = {}) {
 
   if (!res.ok || (data && data.error)) {
     const e = (data && data.error) || {};
-    throw new ApiError(e.message || `HTTP ${res.status}`, e.code || `http_${res.status}`, res.status, data, effects.length > 0);
+    const err = new ApiError(e.message || `HTTP ${res.status}`, e.code || `http_${res.status}`, res.status, data, effects.length > 0);
+    if (GUARD_CODES.has(err.code) && guardHandler) {
+      // The guard tells the user what happened; the caller need not.
+      err.shown = true;
+      try {
+        guardHandler(err);
+      } catch (hookErr) {
+        console.error(hookErr);
+      }
+    }
+    throw err;
   }
   return data;
 }

@@ -85,7 +85,7 @@ export const PAGES = [
   { id: 'customers', label: 'Customer Master', module: '/platform/parties/customers.js' },
   { id: 'vendors', label: 'Vendor Master', module: '/platform/parties/vendors.js' },
   { id: 'clients', label: 'Client Master' },
-  { id: 'users', label: 'Users & Roles' },
+  { id: 'users', label: 'Users & Roles', module: '/platform/practice/clientaccess.js' },
   { id: 'compliance', label: 'Compliance' },
   { id: 'opsdash', label: 'Client Status' },
   { id: 'booksaudit', label: 'Books Audit Trail' },
@@ -110,7 +110,7 @@ export const EVERY_VISIT = ['settings', 'users', 'billing', 'compliance', 'opsda
 export const SETTINGS_PANELS = [
   { id: 'spanel-business', label: '🏢 Business Profile', openTo: 'all', modules: ['/platform/sales/profile.js'] },
   { id: 'spanel-integrations', label: '🎨 Brand & Invoice', openTo: 'all', modules: ['/platform/sales/brand.js'] },
-  { id: 'spanel-security', label: '🔐 Security', openTo: 'all' },
+  { id: 'spanel-security', label: '🔐 Security', openTo: 'all', modules: ['/platform/core/seclog.js'] },
   { id: 'spanel-cc', label: '🏷️ Dimensions & Segments', openTo: 'all' },
   { id: 'spanel-notifications', label: '📧 Notifications', openTo: 'staff' },
   { id: 'spanel-emailconfig', label: '✉️ Email Config', openTo: 'staff' },

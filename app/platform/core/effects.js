@@ -6,6 +6,7 @@
 //   {"kind":"nav","page"}
 //   {"kind":"confirm","text","repeat":{"module","action","body"}}
 //   {"kind":"dialog","title","paragraphs":[...],"buttons":[{"label","nav","open":{"docType","docNo"}}]}
+//   {"kind":"session","state":"signedout","reason","delayMs"}   the session guard signed this browser out
 import { api } from './api.js';
 import { _kovaSwallowed } from './errors.js';
 import { closeModal, openModal } from './modal.js';
@@ -170,6 +171,12 @@ function showDialog(e) {
   openModal(back);
 }
 
+// The session guard (sessionguard.js) takes the session effects.
+let sessionEffect = null;
+export function onSessionEffect(fn) {
+  sessionEffect = fn;
+}
+
 // -> { repeated } when a confirm effect was accepted and its call repeated.
 export async function runEffects(list) {
   let outcome;
@@ -203,6 +210,9 @@ export async function runEffects(list) {
         case 'dialog':
           showDialog(e);
           break;
+        case 'session':
+          if (sessionEffect) sessionEffect(e);
+          break;
         default:
           console.warn('Unknown effect: ' + e.kind);
       }
@@ -222,6 +232,7 @@ let retryTimer = null;
 export function connectEvents() {
   if (typeof EventSource === 'undefined' || source) return;
   clearTimeout(retryTimer);
+  // Every stream of the browser's session gets every effect, so the stream need not name its tab.
   source = new EventSource('/api/events');
   source.onopen = () => {
     failures = 0;

@@ -1,9 +1,9 @@
 // Start-up of the platform page: theme first, then the frame, then the session decides what shows.
 import { applyTheme, setThemeMode, toggleThemeMode } from './theme.js';
 import { isClientRole, roleHome } from './access.js';
-import { api, apiGet } from './api.js';
+import { api, apiGet, setIdentity } from './api.js';
 import { pageById } from './catalogue.js';
-import { connectEvents, disconnectEvents, kovaSyncIndicator } from './effects.js';
+import { connectEvents, kovaSyncIndicator } from './effects.js';
 import { _kovaSwallowed } from './errors.js';
 import { renderFrame, settingsOpenPanel } from './frame.js';
 import { kbdHelp, kbdInit } from './keyboard.js';
@@ -11,11 +11,12 @@ import { nav, navInit, navResetBackStack, sidebarClose, sidebarToggle } from './
 import { progressInit } from './progress.js';
 import { globalRefresh } from './refresh.js';
 import { showApp, showScreen } from './screens.js';
+import { doLogout, initSessionGuard, kovaClaimTab, sessionAfterLaunch, showClientPasswordChange, showPendingToast } from './sessionguard.js';
 import { getSession, onSession, updateSession } from './session.js';
 import { afterSignIn, handleRecoveryLink, initSignin, showSignin } from './signin.js';
 import { showToast } from './toast.js';
 import { tooltipsInit } from './tooltips.js';
-import { clearUnsaved, unsavedInit } from './unsaved.js';
+import { unsavedInit } from './unsaved.js';
 
 let installOffer = null;
 
@@ -36,24 +37,15 @@ async function installApp() {
   }
 }
 
-async function signOut(btn) {
-  clearUnsaved();
-  if (btn) btn.disabled = true;
-  showToast('Signing out…', 2500);
-  try {
-    await api('auth', 'signout', {});
-  } catch (err) {
-    if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');
-    if (btn) btn.disabled = false;
-    return;
-  }
-  // A fresh load leaves nothing of the previous user on the page and opens the sign-in screen.
-  disconnectEvents();
-  location.reload();
+// Sign-out clears this page first and reaches the server last; it ends on the sign-in screen either way.
+function signOut() {
+  return doLogout();
 }
 
+// The settings' security panel, with the change-password dialog over it.
 function changePassword() {
   if (nav('settings')) settingsOpenPanel('spanel-security');
+  showClientPasswordChange();
 }
 
 // Controls of the static markup name what they do in data-action; their handlers live here.
@@ -102,11 +94,16 @@ function homePage(s) {
   return pageById(home) ? home : 'dashboard';
 }
 
-function openFrame() {
+// launchApp: a signed-in user first claims the tab (a second tab of the browser stops here), then the frame
+// opens on the role's home page with the session window and, if another session holds the books, the
+// conflict dialog.
+async function openFrame() {
   const s = getSession();
+  if (s.user && !(await kovaClaimTab())) return;
   showApp();
   navResetBackStack();
   nav(homePage(s));
+  if (s.user) sessionAfterLaunch(getSession());
 }
 
 function bootFailed(err) {
@@ -130,6 +127,7 @@ async function boot() {
   onSession(updateTopbar);
   updateTopbar(getSession());
   kovaSyncIndicator('ready');
+  initSessionGuard();
   initSignin({ onSignedIn: openFrame });
 
   setHidden('btn-install', true);
@@ -153,9 +151,11 @@ async function boot() {
     bootFailed(err);
     return;
   }
+  setIdentity(s.identity);
   updateSession({ ...s, role: s.role || (s.user && s.user.role) || '' });
   if (s.theme === 'light' || s.theme === 'dark') setThemeMode(s.theme);
   connectEvents();
+  showPendingToast();
 
   if (await handleRecoveryLink()) return;
   if (s.user && s.passwordChange) {
@@ -166,7 +166,7 @@ async function boot() {
     showSignin();
     return;
   }
-  openFrame();
+  await openFrame();
 }
 
 boot().catch((err) => {

@@ -1,0 +1,275 @@
+// The users map refresh, and the administrators' client access panel: the client logins with their modules,
+// rights and freeze, changed through the backend's set-client-access function and confirmed by its read-back.
+#include <algorithm>
+
+#include "cloud/cloud_client.hpp"
+#include "common/money.hpp"
+#include "common/text.hpp"
+#include "platform/api_router.hpp"
+#include "platform/auth_gateway.hpp"
+#include "platform/modules.hpp"
+#include "platform/users_db.hpp"
+#include "platform/workspace.hpp"
+
+namespace kovira::platform {
+
+namespace {
+
+const char* const kAdminRequired = "⚠️ Admin access required";
+const char* const kNoSession = "Session unavailable — reload and sign in again";
+const char* const kRosterHint =
+    " — this login has no Client Master record, so there is nothing to grant the entitlement to. Create the client "
+    "record first.";
+
+// The rights one toggle of the panel changes.
+const char* const kToggleKeys[] = {"invoicing", "accounting", "multigst", "allowClearAll", "frozen"};
+// 36 characters of hexadecimal digits and hyphens, as the backend takes identifiers from a body.
+bool isUuidText(const std::string& s) {
+    if (s.size() != 36) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '-'; });
+}
+
+bool isModuleKey(const std::string& k) { return k == "invoicing" || k == "accounting" || k == "multigst"; }
+
+std::string text(const json& r, const char* key) {
+    if (!r.is_object()) return {};
+    auto it = r.find(key);
+    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag(const json& r, const char* key) {
+    if (!r.is_object()) return false;
+    auto it = r.find(key);
+    return it != r.end() && it->is_boolean() && it->get<bool>();
+}
+
+struct Link {
+    std::unique_ptr<cloud::CloudClient> cloud;
+    std::string token;
+};
+
+Link linkFor(RequestContext& ctx, AuthGateway* auth) {
+    auto client = auth ? auth->clientFor(tlsCallerAddress.empty() ? "in-process" : tlsCallerAddress) : nullptr;
+    auto tokens = auth ? auth->tokens(ctx.ws) : std::nullopt;
+    if (!client || !tokens || tokens->accessToken.empty()) throw ApiError(401, "no_session", kNoSession);
+    return {std::move(client), tokens->accessToken};
+}
+
+void requireAdmin(const RequestContext& ctx) {
+    const auto& u = ctx.ws.user();
+    if (!u || (u->role != "admin" && u->role != "super_admin"))
+        throw ApiError(403, "admin_required", kAdminRequired);
+}
+
+// The rights of a record as the panel shows them.
+json rightsOf(const json& rec) {
+    return {{"invoicing", userModule(rec, "invoicing")},
+            {"accounting", userModule(rec, "accounting")},
+            {"multigst", userModule(rec, "multigst")},
+            {"allowClearAll", flag(rec, "allowClearAll")},
+            {"frozen", flag(rec, "frozen")}};
+}
+
+json panelRow(const json& rec, bool orphan) {
+    return {{"owner_id", text(rec, "owner_id")}, {"email", text(rec, "email")},
+            {"name", text(rec, "name").empty() ? text(rec, "email") : text(rec, "name")},
+            {"gstin", text(rec, "gstin")},         {"role", text(rec, "role")},
+            {"rights", rightsOf(rec)},             {"orphan", orphan}};
+}
+
+// The client master for orphan detection; nullopt when it cannot be read (then nothing is an orphan).
+std::optional<json> readClientMaster(RequestContext& ctx, cloud::CloudClient& cloud, const std::string& token) {
+    json all = json::array();
+    constexpr int64_t page = 1000;
+    for (int64_t offset = 0; offset < 200 * page; offset += page) {
+        cloud::CloudReply r = cloud.select(token, "firm_clients",
+                                           {{"select", "id,email,gstin,kova_code"},
+                                            {"order", "kova_code"},
+                                            {"limit", std::to_string(page)},
+                                            {"offset", std::to_string(offset)}});
+        if (!r.ok() || !r.body.is_array()) {
+            ctx.ws.recordSwallowed("clientaccess/master", r.message().empty() ? "HTTP " + std::to_string(r.status)
+                                                                               : r.message());
+            return std::nullopt;
+        }
+        for (auto& row : r.body) all.push_back(std::move(row));
+        if (static_cast<int64_t>(r.body.size()) < page) return all;
+    }
+    return std::nullopt;
+}
+
+bool isOrphan(const json& rec, const std::optional<json>& master) {
+    if (!master) return false;
+    const std::string email = toLower(trim(text(rec, "email")));
+    const std::string gstin = toUpper(trim(text(rec, "gstin")));
+    for (const auto& c : *master) {
+        if (!email.empty() && toLower(trim(text(c, "email"))) == email) return false;
+        if (!gstin.empty() && toUpper(trim(text(c, "gstin"))) == gstin) return false;
+    }
+    return true;
+}
+
+// The client logins of the users map, tombstoned e-mails left out.
+std::vector<json> clientLogins(const json& users, const std::set<std::string>& tombstones) {
+    std::vector<json> out;
+    for (const auto& [k, rec] : users.items()) {
+        if (!rec.is_object() || !isClientRole(text(rec, "role"))) continue;
+        if (tombstones.count(toLower(trim(text(rec, "email")))) || tombstones.count(k)) continue;
+        out.push_back(rec);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const json& a, const json& b) {
+        return toLower(text(a, "name")) < toLower(text(b, "name"));
+    });
+    return out;
+}
+
+std::string functionError(const cloud::CloudReply& r) {
+    if (r.body.is_object() && r.body.value("error", json()).is_string()) return r.body["error"].get<std::string>();
+    if (!r.message().empty()) return r.message();
+    return "HTTP " + std::to_string(r.status);
+}
+
+}  // namespace
+
+void registerUsersApi(ApiRouter& r, AuthGateway* auth) {
+    // Launch and refresh: the users map (and a client's own entitlement) from the cloud. The page re-reads
+    // the session afterwards so its gates follow.
+    r.post("users/refresh", [auth](RequestContext& ctx, const json&) {
+        if (!ctx.ws.user()) return json{{"ok", true}};
+        Link link = linkFor(ctx, auth);
+        loadRemoteUsers(ctx, *link.cloud, link.token);
+        return json{{"ok", true}};
+    });
+
+    r.post("clientaccess/list", [auth](RequestContext& ctx, const json&) {
+        requireAdmin(ctx);
+        Link link = linkFor(ctx, auth);
+        loadRemoteUsers(ctx, *link.cloud, link.token);
+        std::optional<json> master = readClientMaster(ctx, *link.cloud, link.token);
+        json rows = json::array();
+        int orphans = 0;
+        for (const auto& rec : clientLogins(readUsersMap(ctx), userTombstones(ctx))) {
+            const bool orphan = isOrphan(rec, master);
+            orphans += orphan ? 1 : 0;
+            rows.push_back(panelRow(rec, orphan));
+        }
+        return json{{"ok", true}, {"masterLoaded", master.has_value()}, {"orphans", orphans}, {"rows", rows}};
+    });
+
+    r.post("clientaccess/set", [auth](RequestContext& ctx, const json& body) {
+        requireAdmin(ctx);
+        const std::string clientId = toLower(trim(body.value("client_id", std::string())));
+        const std::string key = body.value("key", std::string());
+        if (std::find(std::begin(kToggleKeys), std::end(kToggleKeys), key) == std::end(kToggleKeys))
+            throw ApiError(400, "bad_key", "Unknown right \"" + key + "\".");
+        if (!body.contains("on") || !body["on"].is_boolean())
+            throw ApiError(400, "bad_value", "\"on\" must be true or false.");
+        const bool on = body["on"].get<bool>();
+        Link link = linkFor(ctx, auth);
+
+        json users = readUsersMap(ctx);
+        std::optional<json> rec = findUserByOwner(users, clientId);
+        const std::string name = rec ? (text(*rec, "name").empty() ? text(*rec, "email") : text(*rec, "name"))
+                                     : clientId;
+
+        json request{{"client_id", clientId}};
+        if (isModuleKey(key)) request["modules"] = json{{key, on}};
+        else request[key] = on;
+        cloud::CloudReply reply = link.cloud->callFunction(link.token, "set-client-access", "POST", request);
+
+        auto rowNow = [&]() -> json {
+            auto cur = findUserByOwner(readUsersMap(ctx), clientId);
+            return cur ? panelRow(*cur, false) : json(nullptr);
+        };
+        if (!reply.ok() || !reply.body.is_object() || reply.body.value("ok", json(false)) != json(true)) {
+            // Nothing was changed locally: the panel puts back the rights it remembered.
+            std::string reason = functionError(reply);
+            if (toLower(reason).find("roster") != std::string::npos) reason += kRosterHint;
+            ctx.effects.toast("⚠️ NOT saved — " + reason + ". The setting has been put back as it was.", 9000, "error");
+            return json{{"ok", false}, {"outcome", "failed"}, {"error", reason}, {"row", rowNow()}};
+        }
+
+        // The panel shows what the database holds: the read-back goes into the users map whatever it says.
+        const json& back = reply.body;
+        json stored = rec ? *rec : json{{"email", ""}, {"owner_id", clientId}, {"role", "client"}};
+        if (back.contains("modules") && back["modules"].is_object()) stored["modules"] = back["modules"];
+        else if (!stored.contains("modules")) stored["modules"] = json::object();
+        stored["allowClearAll"] = flag(back, "allowClearAll");
+        stored["frozen"] = flag(back, "frozen");
+        const std::string email = toLower(trim(text(stored, "email")));
+        if (!email.empty()) {
+            users[email] = stored;
+            storeUsersMap(ctx, users);
+        }
+
+        const bool readBack = isModuleKey(key) ? userModule(json{{"modules", stored["modules"]}}, key)
+                                               : flag(stored, key.c_str());
+        const std::string onOff = [](bool v) { return v ? std::string("ON") : std::string("OFF"); }(readBack);
+        std::string outcome;
+        if (readBack == on) {
+            outcome = "confirmed";
+            ctx.effects.toast("✅ " + name + " — " + key + " " + onOff + " · confirmed in cloud", 3500, "success");
+        } else {
+            outcome = "not_persisted";
+            ctx.effects.toast("⚠️ The cloud did NOT persist this. It still reads " + key + "=" + onOff +
+                                  ". The panel now shows what the database really holds.",
+                              9000, "error");
+        }
+        json row = email.empty() ? panelRow(stored, false) : rowNow();
+        return json{{"ok", outcome == "confirmed"}, {"outcome", outcome}, {"row", row}};
+    });
+
+    // A read-only look at a client's synced books: its main-business cloud document, summarised.
+    r.post("clientaccess/view", [auth](RequestContext& ctx, const json& body) {
+        requireAdmin(ctx);
+        const std::string clientId = toLower(trim(body.value("client_id", std::string())));
+        if (!isUuidText(clientId)) throw ApiError(400, "bad_client", "client_id (UUID) required");
+        Link link = linkFor(ctx, auth);
+        cloud::CloudReply r = link.cloud->select(
+            link.token, "practice_data",
+            {{"select", "user_email,data,synced_at"}, {"owner_id", "eq." + clientId}, {"order", "user_email"}});
+        if (!r.ok() || !r.body.is_array())
+            throw ApiError(502, "view_failed", "slice read failed HTTP " + std::to_string(r.status));
+        const json* doc = nullptr;
+        for (const auto& row : r.body)
+            if (text(row, "user_email").find("::b") == std::string::npos) {
+                doc = &row;
+                break;
+            }
+        if (!doc && !r.body.empty()) doc = &r.body[0];
+        if (!doc) return json{{"ok", true}, {"client_id", clientId}, {"empty", true}};
+
+        const json data = doc->contains("data") && (*doc)["data"].is_object() ? (*doc)["data"] : json::object();
+        auto list = [&](const char* k) { return data.contains(k) && data[k].is_array() ? data[k] : json::array(); };
+        const json invoices = list("invoices");
+        double sales = 0;
+        std::vector<const json*> order;
+        for (const auto& inv : invoices) {
+            if (!inv.is_object()) continue;
+            sales += numField(inv, "grandNum");
+            order.push_back(&inv);
+        }
+        std::stable_sort(order.begin(), order.end(), [](const json* a, const json* b) {
+            const std::string da = strField(*a, "invDate"), db = strField(*b, "invDate");
+            return da != db ? da > db : strField(*a, "savedAt") > strField(*b, "savedAt");
+        });
+        json shown = json::array();
+        for (size_t i = 0; i < order.size() && i < 200; ++i) {
+            const json& inv = *order[i];
+            shown.push_back({{"invNo", strField(inv, "invNo")},
+                             {"invDate", strField(inv, "invDate")},
+                             {"buyerName", strField(inv, "buyerName")},
+                             {"grandNum", numField(inv, "grandNum")}});
+        }
+        return json{{"ok", true},
+                    {"client_id", clientId},
+                    {"empty", false},
+                    {"syncedAt", doc->value("synced_at", json())},
+                    {"invoiceCount", order.size()},
+                    {"totalSales", round2(sales)},
+                    {"partyCount", list("parties").size()},
+                    {"invoices", shown}};
+    });
+}
+
+}  // namespace kovira::platform

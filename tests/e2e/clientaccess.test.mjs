@@ -1,0 +1,92 @@
+// The client access panel in a real browser: an administrator opens Users & Roles, sees the client login,
+// turns its Accounting off and freezes it, and the panel shows what the cloud confirmed, also after a reload.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { addLogin, launchBrowser, openPage, startServer, toastState } from './helpers.mjs';
+
+let server;
+let browser;
+let page;
+let problems;
+
+const ROW = '#ca-panel .ca-row[data-email="ann@example.in"]';
+
+before(async () => {
+  server = await startServer();
+  await addLogin(server.dataDir, 'boss@firm.in', 'admin', 'Secret123');
+  await addLogin(server.dataDir, 'ann@example.in', 'client', 'Secret123');
+  browser = await launchBrowser();
+  ({ page, problems } = await openPage(browser.context));
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function openPanel() {
+  await page.click('#nav-users');
+  await page.waitForSelector(ROW);
+}
+
+async function waitToast(re) {
+  await page.waitForFunction((src) => new RegExp(src).test(document.getElementById('toast')?.textContent || ''), re.source);
+  return toastState(page);
+}
+
+describe('client access panel', () => {
+  test('an administrator sees the client login with its rights', async () => {
+    await page.goto(server.url + '/platform', { waitUntil: 'load' });
+    await page.waitForSelector('#screen-signin.active #si-email');
+    await page.fill('#si-email', 'boss@firm.in');
+    await page.fill('#si-password', 'Secret123');
+    await page.press('#si-password', 'Enter');
+    await page.waitForSelector('#app.visible #main-content > .page.active');
+    await openPanel();
+
+    const labels = await page.$$eval(ROW + ' .ca-label', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(labels, [
+      'Invoicing',
+      'Accounting',
+      '🧾 Multiple GST registrations',
+      'Allow Clear All',
+      '🔒 Freeze account — full read-only',
+    ]);
+    const checked = await page.$$eval(ROW + ' input[type=checkbox]', (els) => els.map((e) => e.checked));
+    assert.deepEqual(checked, [true, true, false, false, false]);
+    assert.equal(await page.textContent(ROW + ' .ca-hint'), 'Blocks all edits for everyone until unfrozen');
+    // The client master is empty, so no record adopts this login.
+    assert.equal(await page.textContent(ROW + ' .ca-orphan'), 'ORPHAN');
+  });
+
+  test('turning Accounting off is confirmed by the cloud and survives a reload', async () => {
+    await page.click(ROW + ' input[data-key="accounting"]');
+    const t = await waitToast(/accounting OFF/);
+    assert.equal(t.text, '✅ ann@example.in — accounting OFF · confirmed in cloud');
+    assert.equal(t.type, 'success');
+    assert.equal(await page.isChecked(ROW + ' input[data-key="accounting"]'), false);
+
+    await page.click(ROW + ' input[data-key="frozen"]');
+    await waitToast(/frozen ON · confirmed in cloud/);
+    assert.equal(await page.textContent(ROW + ' .ca-hint'), '● FROZEN');
+
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForSelector('#app.visible #main-content > .page.active');
+    await openPanel();
+    assert.equal(await page.isChecked(ROW + ' input[data-key="accounting"]'), false);
+    assert.equal(await page.isChecked(ROW + ' input[data-key="frozen"]'), true);
+    assert.equal(await page.isChecked(ROW + ' input[data-key="invoicing"]'), true);
+  });
+
+  test('the read-only view says when a client has nothing synced', async () => {
+    await page.click(ROW + ' .ca-view');
+    await page.waitForSelector('#ca-view-modal .ca-note:has-text("This client has no synced data yet.")');
+    assert.equal(await page.textContent('#ca-view-title'), 'Viewing: ann@example.in');
+    await page.click('#ca-view-modal [aria-label="Close"]');
+    assert.equal(await page.$('#ca-view-modal'), null);
+  });
+
+  test('no page errors or policy violations', () => {
+    assert.deepEqual(problems, []);
+  });
+});
