@@ -1,6 +1,6 @@
 // Start-up of the platform page: theme first, then the frame, then the session decides what shows.
 import { applyTheme, setThemeMode, toggleThemeMode } from './theme.js';
-import { isClientRole, roleHome } from './access.js';
+import { isClientRole, pageAllowedNow, roleHome } from './access.js';
 import { api, apiGet, setIdentity } from './api.js';
 import { pageById } from './catalogue.js';
 import { connectEvents, kovaSyncIndicator } from './effects.js';
@@ -44,7 +44,8 @@ function signOut() {
 
 // The settings' security panel, with the change-password dialog over it.
 function changePassword() {
-  if (nav('settings')) settingsOpenPanel('spanel-security');
+  // A Return Preparer has no Settings page: the dialog opens over the page in view.
+  if (pageAllowedNow('settings').allowed && nav('settings')) settingsOpenPanel('spanel-security');
   showClientPasswordChange();
 }
 
@@ -97,13 +98,29 @@ function homePage(s) {
 // launchApp: a signed-in user first claims the tab (a second tab of the browser stops here), then the frame
 // opens on the role's home page with the session window and, if another session holds the books, the
 // conflict dialog.
-async function openFrame() {
+async function openFrame(restored = false) {
   const s = getSession();
   if (s.user && !(await kovaClaimTab())) return;
   showApp();
   navResetBackStack();
   nav(homePage(s));
-  if (s.user) sessionAfterLaunch(getSession());
+  if (s.user) {
+    sessionAfterLaunch(getSession());
+    // A sign-in has just read them; a session restored at page load reads them again.
+    if (restored && !(getSession().claim && getSession().claim.state === 'conflict')) refreshEntitlement();
+  }
+}
+
+// The users map and this login's own rights are re-read from the cloud at launch; the gates follow the answer.
+// A failure leaves the gates as they were.
+async function refreshEntitlement() {
+  try {
+    await api('users', 'refresh', {});
+    const s = await apiGet('session');
+    updateSession({ ...s, role: s.role || (s.user && s.user.role) || '' });
+  } catch (err) {
+    _kovaSwallowed('entitlement', err);
+  }
 }
 
 function bootFailed(err) {
@@ -128,7 +145,7 @@ async function boot() {
   updateTopbar(getSession());
   kovaSyncIndicator('ready');
   initSessionGuard();
-  initSignin({ onSignedIn: openFrame });
+  initSignin({ onSignedIn: () => openFrame(false) });
 
   setHidden('btn-install', true);
   window.addEventListener('beforeinstallprompt', (e) => {
@@ -166,7 +183,7 @@ async function boot() {
     showSignin();
     return;
   }
-  await openFrame();
+  await openFrame(true);
 }
 
 boot().catch((err) => {

@@ -1,6 +1,7 @@
 // In-place refresh: re-read the data from the cloud and re-render what is on screen. The page is
 // never reloaded.
-import { api } from './api.js';
+import { api, apiGet } from './api.js';
+import { getSession, updateSession } from './session.js';
 import { _kovaSwallowed } from './errors.js';
 import { showToast } from './toast.js';
 
@@ -38,6 +39,11 @@ export async function globalRefresh() {
   try {
     await api('platform', 'refresh', {});
     pulled = true;
+    if (getSession().user) {
+      await api('users', 'refresh', {});
+      const s = await apiGet('session');
+      updateSession({ ...s, role: s.role || (s.user && s.user.role) || '' });
+    }
   } catch (err) {
     _kovaSwallowed('refresh', err);
     // The local data is kept; the user is told the pull failed rather than that it worked.
