@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "platform/local_store.hpp"
 #include "platform/store_keys.hpp"
+#include "api_client.hpp"
 #include "server_process.hpp"
 
 namespace fs = std::filesystem;
@@ -23,25 +24,7 @@ namespace {
 
 constexpr const char* kPassword = "Secret123";
 
-struct GatesTempDir {
-    fs::path path;
-    GatesTempDir() {
-        char tmpl[] = "/tmp/kovira-api-gates-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~GatesTempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-struct Answer {
-    int status = 0;
-    json body;
-    std::string raw;
-    httplib::Headers headers;
-    std::string code() const { return body.is_object() && body.contains("error") ? body["error"].value("code", "") : ""; }
-};
+using Answer = kovira::testing::ApiAnswer;
 
 json invoice(const std::string& number) {
     return json{{"invNo", number},
@@ -60,11 +43,10 @@ protected:
 
     // A login with its profile; a client's entitlement goes into the roster and the device's users map.
     void addLogin(const std::string& email, const std::string& role, const json& entitlement = json::object()) {
-        fs::create_directories(data());
-        kovira::cloud::CloudDbPool pool("sqlite:" + (data() / "cloud.db").string(), 1, true);
-        auto db = pool.lease();
-        json user = kovira::cloud::addUser(*db, email, kPassword, role);
+        json user = kovira::testing::addCloudLogin(data(), email, role);
         if (role != "client") return;
+        kovira::cloud::CloudDbPool pool("sqlite:" + (data() / "cloud.db").string(), 1, false);
+        auto db = pool.lease();
         const json modules = entitlement.value("modules", json::object());
         const bool frozen = entitlement.value("frozen", false);
         db->exec("INSERT INTO client_roster (owner_id, display_name, modules, frozen) VALUES ($1, $2, $3, $4)",
@@ -82,22 +64,12 @@ protected:
             ASSERT_TRUE(t.commit().ok);
         }
         proc.start(data());
-        cli = std::make_unique<httplib::Client>("127.0.0.1", proc.port());
+        browser = std::make_unique<kovira::testing::TestBrowser>(proc.port());
     }
 
     Answer call(const std::string& route, const json& body = json::object(), const std::string& method = "POST") {
-        httplib::Headers h = {{"X-Kovira-Request", "1"}};
-        if (!cookie.empty()) h.emplace("Cookie", cookie);
-        auto res = method == "GET" ? cli->Get("/api/" + route, h) : cli->Post("/api/" + route, h, body.dump(), "application/json");
-        EXPECT_TRUE(res) << route;
-        Answer a;
-        if (!res) return a;
-        a.status = res->status;
-        a.raw = res->body;
-        a.headers = res->headers;
-        const std::string sc = res->get_header_value("Set-Cookie");
-        if (!sc.empty()) cookie = sc.substr(0, sc.find(';'));
-        if (res->get_header_value("Content-Type").find("json") != std::string::npos) a.body = parseJson(res->body);
+        Answer a = browser->call(method, route, body);
+        EXPECT_NE(a.status, 0) << route;
         return a;
     }
 
@@ -106,10 +78,9 @@ protected:
         ASSERT_EQ(in.status, 200) << in.raw;
     }
 
-    GatesTempDir dir;
+    kovira::testing::TempDir dir{"api-gates"};
     ServerProcess proc;
-    std::unique_ptr<httplib::Client> cli;
-    std::string cookie;
+    std::unique_ptr<kovira::testing::TestBrowser> browser;
     json users = json::object();
 };
 

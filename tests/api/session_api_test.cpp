@@ -12,6 +12,7 @@
 #include "cloud/auth.hpp"
 #include "cloud/db.hpp"
 #include "common/json.hpp"
+#include "api_client.hpp"
 #include "server_process.hpp"
 
 namespace fs = std::filesystem;
@@ -21,81 +22,12 @@ using kovira::testing::ServerProcess;
 
 namespace {
 
-constexpr const char* kPassword = "Secret123";
 constexpr const char* kKicked =
     "🔒 Signed out — these books were opened in another tab or on another device. Only one session may write, "
     "so this one has been closed.";
 
-struct SessionTempDir {
-    fs::path path;
-    SessionTempDir() {
-        char tmpl[] = "/tmp/kovira-api-session-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~SessionTempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-struct Reply {
-    int status = 0;
-    json body;
-    std::string raw;
-    std::string code() const { return body.contains("error") ? body["error"].value("code", "") : ""; }
-    std::vector<std::string> toasts() const {
-        std::vector<std::string> t;
-        if (body.contains("effects"))
-            for (const auto& e : body["effects"])
-                if (e.value("kind", "") == "toast") t.push_back(e.value("text", ""));
-        return t;
-    }
-};
-
-// One browser: its own cookie jar, and the tab and identity headers its page would send.
-struct Browser {
-    std::unique_ptr<httplib::Client> cli;
-    std::string cookie;
-    std::string userAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36";
-
-    Reply call(const std::string& method, const std::string& route, const json& body = json::object(),
-               const std::string& tab = "", std::optional<int64_t> identity = std::nullopt) {
-        httplib::Headers h = {{"X-Kovira-Request", "1"}, {"User-Agent", userAgent}};
-        if (!cookie.empty()) h.emplace("Cookie", cookie);
-        if (!tab.empty()) h.emplace("X-Kovira-Tab", tab);
-        if (identity) h.emplace("X-Kovira-Identity", std::to_string(*identity));
-        auto res = method == "GET" ? cli->Get("/api/" + route, h)
-                                   : cli->Post("/api/" + route, h, body.is_null() ? "{}" : body.dump(), "application/json");
-        Reply r;
-        if (!res) return r;
-        r.status = res->status;
-        r.raw = res->body;
-        std::string set = res->get_header_value("Set-Cookie");
-        if (!set.empty()) cookie = set.substr(0, set.find(';'));
-        r.body = parseJson(res->body);
-        return r;
-    }
-    Reply signIn(const std::string& email) {
-        return call("POST", "auth/signin", {{"email", email}, {"password", kPassword}});
-    }
-
-    // What the event stream holds for this browser: reads until the first effects arrive or `ms` pass.
-    json nextEvents(int ms) {
-        httplib::Headers h;
-        if (!cookie.empty()) h.emplace("Cookie", cookie);
-        std::string got;
-        cli->set_read_timeout(std::chrono::milliseconds(ms));
-        cli->Get("/api/events", h, [&](const char* data, size_t n) {
-            got.append(data, n);
-            return got.find("data: ") == std::string::npos || got.find("\n\n", got.find("data: ")) == std::string::npos;
-        });
-        cli->set_read_timeout(std::chrono::seconds(30));
-        auto at = got.find("data: ");
-        if (at == std::string::npos) return nullptr;
-        auto end = got.find("\n\n", at);
-        return parseJson(got.substr(at + 6, end - at - 6))["effects"];
-    }
-};
+using Reply = kovira::testing::ApiAnswer;
+using Browser = kovira::testing::TestBrowser;
 
 bool hasEffect(const json& effects, const std::string& kind, const std::string& key, const std::string& value) {
     if (!effects.is_array()) return false;
@@ -107,12 +39,9 @@ bool hasEffect(const json& effects, const std::string& kind, const std::string& 
 class SessionApi : public ::testing::Test {
 protected:
     fs::path data() const { return dir.path / "data"; }
-    std::string cloudDb() const { return "sqlite:" + (data() / "cloud.db").string(); }
 
     void addLogin(const std::string& email, const std::string& role = "client") {
-        fs::create_directories(data());
-        kovira::cloud::CloudDbPool pool(cloudDb(), 1, true);
-        kovira::cloud::addUser(*pool.lease(), email, kPassword, role);
+        kovira::testing::addCloudLogin(data(), email, role);
     }
 
     // Settings of the session guard go to the server through its environment.
@@ -122,11 +51,7 @@ protected:
         proc.start(data());
         for (const auto& [k, v] : env) unsetenv(k.c_str());
     }
-    Browser browser() {
-        Browser b;
-        b.cli = std::make_unique<httplib::Client>("127.0.0.1", proc.port());
-        return b;
-    }
+    Browser browser() { return Browser(proc.port()); }
 
     template <class Pred>
     static bool waitFor(Pred pred, int ms = 6000) {
@@ -138,7 +63,7 @@ protected:
         return pred();
     }
 
-    SessionTempDir dir;
+    kovira::testing::TempDir dir{"api-session"};
     ServerProcess proc;
 };
 

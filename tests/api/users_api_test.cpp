@@ -10,6 +10,7 @@
 #include "cloud/db.hpp"
 #include "common/json.hpp"
 #include "platform/local_store.hpp"
+#include "api_client.hpp"
 #include "server_process.hpp"
 
 namespace fs = std::filesystem;
@@ -22,24 +23,7 @@ namespace {
 constexpr const char* kPassword = "Secret123";
 constexpr const char* kAdminRequired = "⚠️ Admin access required";
 
-struct UsersTempDir {
-    fs::path path;
-    UsersTempDir() {
-        char tmpl[] = "/tmp/kovira-api-users-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~UsersTempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-struct Answer {
-    int status = 0;
-    json body;
-    std::vector<std::string> toasts;
-    std::string message() const { return body.contains("error") ? body["error"]["message"].get<std::string>() : ""; }
-};
+using Answer = kovira::testing::ApiAnswer;
 
 class UsersApi : public ::testing::Test {
 protected:
@@ -48,11 +32,8 @@ protected:
 
     // A login as `kovira user add` makes it (login + profile); returns its id.
     std::string addLogin(const std::string& email, const std::string& role, const std::string& name = "") {
-        fs::create_directories(data());
-        kovira::cloud::CloudDbPool pool(cloudUrl(), 1, true);
-        auto db = pool.lease();
-        json user = kovira::cloud::addUser(*db, email, kPassword, role);
-        if (!name.empty()) db->exec("UPDATE user_profiles SET display_name = $1 WHERE id = $2", {name, user["id"]});
+        json user = kovira::testing::addCloudLogin(data(), email, role);
+        if (!name.empty()) sql("UPDATE user_profiles SET display_name = $1 WHERE id = $2", {name, user["id"]});
         return user["id"].get<std::string>();
     }
     void sql(const std::string& statement, const kovira::cloud::Params& params) {
@@ -68,22 +49,11 @@ protected:
 
     void start() {
         proc.start(data());
-        cli = std::make_unique<httplib::Client>("127.0.0.1", proc.port());
+        browser = std::make_unique<kovira::testing::TestBrowser>(proc.port());
     }
     Answer call(const std::string& route, const json& body = json::object()) {
-        httplib::Headers h = {{"X-Kovira-Request", "1"}};
-        if (!cookie.empty()) h.emplace("Cookie", cookie);
-        auto res = cli->Post("/api/" + route, h, body.dump(), "application/json");
-        EXPECT_TRUE(res) << route;
-        Answer a;
-        if (!res) return a;
-        a.status = res->status;
-        std::string setCookie = res->get_header_value("Set-Cookie");
-        if (!setCookie.empty()) cookie = setCookie.substr(0, setCookie.find(';'));
-        a.body = parseJson(res->body);
-        if (a.body.contains("effects"))
-            for (const auto& e : a.body["effects"])
-                if (e.value("kind", "") == "toast") a.toasts.push_back(e.value("text", ""));
+        Answer a = browser->post(route, body);
+        EXPECT_NE(a.status, 0) << route;
         return a;
     }
     void signIn(const std::string& email) {
@@ -104,10 +74,9 @@ protected:
         return raw ? parseJson(*raw) : json();
     }
 
-    UsersTempDir dir;
+    kovira::testing::TempDir dir{"api-users"};
     ServerProcess proc;
-    std::unique_ptr<httplib::Client> cli;
-    std::string cookie;
+    std::unique_ptr<kovira::testing::TestBrowser> browser;
 };
 
 TEST_F(UsersApi, AnAdminTurnsAccountingOffAndTheClientsOwnSignInSeesIt) {
@@ -129,12 +98,12 @@ TEST_F(UsersApi, AnAdminTurnsAccountingOffAndTheClientsOwnSignInSeesIt) {
     Answer set = call("clientaccess/set", {{"client_id", ann}, {"key", "accounting"}, {"on", false}});
     ASSERT_EQ(set.status, 200) << set.body;
     EXPECT_EQ(set.body["outcome"], "confirmed");
-    EXPECT_EQ(set.toasts, std::vector<std::string>{"✅ Ann Traders — accounting OFF · confirmed in cloud"});
+    EXPECT_EQ(set.toasts(), std::vector<std::string>{"✅ Ann Traders — accounting OFF · confirmed in cloud"});
     EXPECT_EQ(set.body["row"]["rights"]["accounting"], false);
     EXPECT_EQ(rosterRow(ann)["modules"]["accounting"], false);
 
     Answer freeze = call("clientaccess/set", {{"client_id", ann}, {"key", "frozen"}, {"on", true}});
-    EXPECT_EQ(freeze.toasts, std::vector<std::string>{"✅ Ann Traders — frozen ON · confirmed in cloud"});
+    EXPECT_EQ(freeze.toasts(), std::vector<std::string>{"✅ Ann Traders — frozen ON · confirmed in cloud"});
     Answer unfreeze = call("clientaccess/set", {{"client_id", ann}, {"key", "frozen"}, {"on", false}});
     EXPECT_EQ(unfreeze.body["row"]["rights"]["frozen"], false);
     EXPECT_EQ(rosterRow(ann)["frozen"], false);
@@ -204,7 +173,7 @@ TEST_F(UsersApi, ARefusedChangeIsReportedAndOrphansFollowTheClientMaster) {
     const std::string nobody = "99999999-9999-9999-9999-999999999999";
     Answer refused = call("clientaccess/set", {{"client_id", nobody}, {"key", "accounting"}, {"on", false}});
     EXPECT_EQ(refused.body["outcome"], "failed");
-    EXPECT_EQ(refused.toasts,
+    EXPECT_EQ(refused.toasts(),
               std::vector<std::string>{"⚠️ NOT saved — no such user — this id is not in user_profiles either. The "
                                        "setting has been put back as it was."});
 
