@@ -31,16 +31,13 @@ struct Backend {
 
     explicit Backend(bool postgres) {
         std::string url;
-        if (postgres) {
-            const char* pg = std::getenv("KOVIRA_BENCH_PG_URL");
-            if (!pg || !*pg) return;
-            url = pg;
-        } else {
-            std::string tmpl = (std::filesystem::temp_directory_path() / "kovira-cloud-bench-XXXXXX").string();
-            if (!::mkdtemp(tmpl.data())) return;
-            dir = tmpl;
-            url = "sqlite:" + dir + "/cloud.db";
-        }
+        const char* pg = std::getenv("KOVIRA_BENCH_PG_URL");
+        if (postgres && (!pg || !*pg)) return;
+        // A folder of its own either way: the SQLite file, the mail outbox.
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kovira-cloud-bench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) return;
+        dir = tmpl;
+        url = postgres ? std::string(pg) : "sqlite:" + dir + "/cloud.db";
         pool = std::make_unique<CloudDbPool>(url, 2, true);
         rest = std::make_unique<RestService>(*pool);
         auto lease = pool->lease();
@@ -127,31 +124,39 @@ BENCHMARK(BM_CloudUpsertDocument_Postgres)->Arg(10)->Arg(1000)->Unit(benchmark::
 BENCHMARK(BM_CloudMirrorBatch200_Sqlite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CloudMirrorBatch200_Postgres)->Unit(benchmark::kMicrosecond);
 
-// Password sign-in in process, SQLite: Argon2id (interactive limits, 64 MiB) dominates by design. A wrong
+// Password sign-in in process, on either engine: Argon2id (interactive limits, 64 MiB) dominates by design. A wrong
 // password and an unknown e-mail should cost what a right one costs, so that the time of the answer tells
 // nothing about the account. Rate limits are lifted here; with two threads the throughput shows how far the
 // hashing spreads over the cores.
 struct SignInBench {
-    Backend b{false};
-    kovira::cloud::OutboxMailer mailer{b.dir + "/outbox"};
+    Backend b;
+    std::unique_ptr<kovira::cloud::OutboxMailer> mailer;
     std::unique_ptr<AuthService> auth;
 
-    SignInBench() {
+    explicit SignInBench(bool postgres) : b(postgres) {
+        if (!b.pool) return;
+        mailer = std::make_unique<kovira::cloud::OutboxMailer>(b.dir + "/outbox");
         AuthOptions opts;
         opts.accountFailures = opts.addressFailures = 1e12;
         auth = std::make_unique<AuthService>(*b.pool, DeploymentSecrets{std::string(64, 's'), std::string(64, 'k')},
-                                             mailer, opts);
+                                             *mailer, opts);
         b.pool->lease()->exec("UPDATE auth_users SET password_hash = $1 WHERE id = $2",
                               {hashPassword("Bench#2026"), kOwner});
     }
-    static SignInBench& get() {
-        static SignInBench one;
-        return one;
+    static SignInBench& get(bool postgres) {
+        static SignInBench sqlite(false);
+        static SignInBench pg(true);
+        return postgres ? pg : sqlite;
     }
 };
 
-void runSignIn(benchmark::State& state, const std::string& email, const std::string& password, int expected) {
-    SignInBench& sb = SignInBench::get();
+void runSignIn(benchmark::State& state, const std::string& email, const std::string& password, int expected,
+               bool postgres = false) {
+    SignInBench& sb = SignInBench::get(postgres);
+    if (!sb.auth) {
+        state.SkipWithError("run under bench/with_pg.sh, or set KOVIRA_BENCH_PG_URL to a PostgreSQL database");
+        return;
+    }
     RestRequest req;
     req.method = "POST";
     req.path = "token";
@@ -165,10 +170,12 @@ void runSignIn(benchmark::State& state, const std::string& email, const std::str
 }
 
 void BM_CloudSignIn_Ok(benchmark::State& s) { runSignIn(s, kEmail, "Bench#2026", 200); }
+void BM_CloudSignIn_Ok_Postgres(benchmark::State& s) { runSignIn(s, kEmail, "Bench#2026", 200, true); }
 void BM_CloudSignIn_WrongPassword(benchmark::State& s) { runSignIn(s, kEmail, "Bench#2025", 400); }
 void BM_CloudSignIn_UnknownUser(benchmark::State& s) { runSignIn(s, "nobody@client.in", "Bench#2026", 400); }
 
 BENCHMARK(BM_CloudSignIn_Ok)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(2);
+BENCHMARK(BM_CloudSignIn_Ok_Postgres)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(2);
 BENCHMARK(BM_CloudSignIn_WrongPassword)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CloudSignIn_UnknownUser)->Unit(benchmark::kMillisecond)->UseRealTime();
 

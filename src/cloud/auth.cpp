@@ -405,6 +405,7 @@ struct AuthService::Impl {
     std::mutex setupMu;
     std::string setupToken;  // empty: no set-up open
     std::atomic<uint32_t> bucketWrites{0};
+    CaptchaVerifier captcha{opts.captcha};
 
     int64_t nowMs() const { return clock.nowMs(); }
     int64_t nowSec() const { return clock.nowMs() / 1000; }
@@ -531,8 +532,20 @@ struct AuthService::Impl {
 
     // ---- endpoints
 
+    // Before anything is counted or looked up: a request that fails the captcha spends no attempt.
+    void checkCaptcha(const json& body, const std::string& addr) const {
+        if (!captcha.configured()) return;
+        std::string token;
+        const json meta = body.value("gotrue_meta_security", json());
+        if (meta.is_object() && meta.value("captcha_token", json()).is_string())
+            token = meta["captcha_token"].get<std::string>();
+        CaptchaCheck check = captcha.verify(token, addr);
+        if (!check.passed) refuse(400, "captcha_failed", "captcha verification process failed: " + check.detail);
+    }
+
     RestResponse signIn(const RestRequest& req, const std::string& addr) {
         json body = bodyObject(req);
+        checkCaptcha(body, addr);
         auto email = normaliseEmail(body.value("email", json()));
         if (!email || !body.value("password", json()).is_string())
             refuse(400, "validation_failed", "An e-mail address and a password are required.");
@@ -609,6 +622,7 @@ struct AuthService::Impl {
 
     RestResponse recover(const RestRequest& req, const std::string& addr) {
         json body = bodyObject(req);
+        checkCaptcha(body, addr);
         auto email = normaliseEmail(body.value("email", json()));
         if (!email) refuse(400, "validation_failed", "Enter a valid e-mail address.");
         auto lease = pool.lease();
@@ -1029,6 +1043,7 @@ CloudBackend::CloudBackend(CloudBackendOptions opts, const Clock& clock) : opts_
 CloudBackend::~CloudBackend() { stop(); }
 
 void CloudBackend::start() {
+    if (!opts_.auth.captcha.configured()) opts_.auth.captcha = CaptchaSettings::fromEnvironment();
     DeploymentSecrets secrets = loadDeploymentSecrets(opts_.dataDir);
     mailer_ = std::make_unique<OutboxMailer>(opts_.dataDir / "outbox", clock_);
     server_ = std::make_unique<CloudServer>(

@@ -6,6 +6,7 @@
 //   POST logout[?scope=global|local|others]              -> 204; revokes the refresh tokens
 //   GET  user / PUT user {password?, data?}              -> the caller's user
 //   POST recover {email}                                 -> 200 {} whether or not the account exists
+//   (token and recover also take gotrue_meta_security: {captcha_token} when a captcha is configured)
 //   GET|POST admin/users, GET|PUT|DELETE admin/users/<id> (service key only)
 // Access tokens are HS256 JWTs (claims sub, email, role, app_metadata, user_metadata, session_id, aud, iat, exp)
 // living one hour; refresh tokens are random, stored as SHA-256 and rotated on every use, and presenting a spent
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "cloud/access.hpp"
+#include "cloud/captcha.hpp"
 #include "cloud/cloud_server.hpp"
 #include "cloud/db.hpp"
 #include "cloud/mail.hpp"
@@ -89,6 +91,9 @@ struct AuthOptions {
     double addressFailures = 30;  // failed sign-ins and recovery requests per client address
     double recoveryMails = 3;     // recovery requests per account
     int64_t rateWindowSeconds = 900;
+    // When configured, password sign-ins and recovery requests carry a captcha token
+    // (`gotrue_meta_security.captcha_token`) that must pass; refusals are 400 "captcha_failed".
+    CaptchaSettings captcha;
 };
 
 class AuthService {
@@ -134,7 +139,7 @@ struct CloudBackendOptions {
     int port = 0;
     size_t poolSize = 8;
     std::filesystem::path dataDir = "kovira-data";  // secrets file and the mail outbox
-    AuthOptions auth;
+    AuthOptions auth;  // an unconfigured captcha is taken from the environment at start
 };
 
 class CloudBackend {

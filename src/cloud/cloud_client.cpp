@@ -57,6 +57,11 @@ CloudClient::Call withToken(std::string method, std::string path, const std::str
     return c;
 }
 
+json withCaptcha(json body, const std::string& captchaToken) {
+    if (!captchaToken.empty()) body["gotrue_meta_security"] = {{"captcha_token", captchaToken}};
+    return body;
+}
+
 const char* returning(bool rows) { return rows ? "return=representation" : "return=minimal"; }
 
 }  // namespace
@@ -77,10 +82,11 @@ std::string CloudReply::message() const {
 
 // ---- authentication
 
-CloudReply CloudClient::signIn(const std::string& email, const std::string& password) {
+CloudReply CloudClient::signIn(const std::string& email, const std::string& password,
+                               const std::string& captchaToken) {
     Call c = withToken("POST", "token", "");
     c.query = {{"grant_type", "password"}};
-    c.body = jsonText({{"email", email}, {"password", password}});
+    c.body = jsonText(withCaptcha({{"email", email}, {"password", password}}, captchaToken));
     return authCall(c);
 }
 
@@ -111,9 +117,9 @@ CloudReply CloudClient::updateUserData(const std::string& accessToken, const jso
     return authCall(c);
 }
 
-CloudReply CloudClient::recover(const std::string& email) {
+CloudReply CloudClient::recover(const std::string& email, const std::string& captchaToken) {
     Call c = withToken("POST", "recover", "");
-    c.body = jsonText({{"email", email}});
+    c.body = jsonText(withCaptcha({{"email", email}}, captchaToken));
     return authCall(c);
 }
 

@@ -40,7 +40,9 @@ public:
     virtual ~CloudClient() = default;
 
     // ---- authentication; a session answer is {access_token, refresh_token, expires_at, expires_in, user}
-    CloudReply signIn(const std::string& email, const std::string& password);
+    // `captchaToken` (the browser's widget token) is sent only when given; a backend with a captcha refuses
+    // without it (400, a message mentioning "captcha").
+    CloudReply signIn(const std::string& email, const std::string& password, const std::string& captchaToken = {});
     CloudReply refresh(const std::string& refreshToken);
     // scope: "global" (every session of the user), "local" (this one) or "others".
     CloudReply signOut(const std::string& accessToken, const std::string& scope = "global");
@@ -50,7 +52,7 @@ public:
     // Merges `data` into the user's user_metadata (null removes a key).
     CloudReply updateUserData(const std::string& accessToken, const json& data);
     // Sends the recovery e-mail when the account exists; the answer is the same either way.
-    CloudReply recover(const std::string& email);
+    CloudReply recover(const std::string& email, const std::string& captchaToken = {});
     // Trades the token of a recovery link (once) for a session.
     CloudReply verifyRecovery(const std::string& token);
 

@@ -243,13 +243,18 @@ struct AppServer::Impl {
         rules = HostingRules::parse(assetText("/_redirects").value_or(""), assetText("/_headers").value_or(""));
     }
 
+    // The captcha widget is the one piece of page code that must come from elsewhere (its provider serves it
+    // and frames its challenge); its origin is let in only while a captcha is configured.
     static std::string pagePolicy(const std::string& inlineHashes) {
         std::string scripts = "'self'";
         if (!inlineHashes.empty()) scripts += " " + inlineHashes;
+        const std::string widget = cloud::urlOrigin(cloud::captchaScriptUrl());
+        if (!widget.empty()) scripts += " " + widget;
         return "default-src 'self'; script-src " + scripts + "; style-src 'self'" +
                (inlineHashes.empty() ? "" : " " + inlineHashes) +
-               "; img-src 'self' data: blob:; font-src 'self'; connect-src 'self'; object-src 'none'; "
-               "base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+               "; img-src 'self' data: blob:; font-src 'self'; connect-src 'self'; " +
+               (widget.empty() ? std::string() : "frame-src 'self' " + widget + "; ") +
+               "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
     }
 
     // Exact path only. A path with a dot segment, a backslash or a NUL never reaches the disk.

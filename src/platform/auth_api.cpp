@@ -106,6 +106,21 @@ std::string failureReason(const std::string& msg) {
     return r;
 }
 
+// A refusal of the backend's captcha check (told apart by its words, as the backend gives no other sign).
+bool isCaptchaRefusal(const cloud::CloudReply& reply) {
+    return reply.status >= 400 && reply.status < 500 && toLower(reply.message()).find("captcha") != std::string::npos;
+}
+
+ApiError captchaFailed(const cloud::CloudReply& reply) {
+    return ApiError(400, "captcha_failed",
+                    "⚠️ Security check failed (" + reply.message() + "). Re-tick the box and try again.");
+}
+
+std::string captchaToken(const json& body) {
+    const json& t = body.value("captchaToken", json());
+    return t.is_string() ? t.get<std::string>() : std::string();
+}
+
 // The access token's end, from a session answer.
 int64_t expiresAt(const json& session, int64_t nowMs) {
     const json& in = session.value("expires_in", json());
@@ -137,10 +152,15 @@ void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
         const int64_t lockedUntil = numberOr(lock, "lockedUntil", 0);
         if (lockedUntil > now) throw ApiError(423, "locked", lockedMessage(lockedUntil - now));
 
-        cloud::CloudReply reply = cloud.signIn(email, password);
+        cloud::CloudReply reply = cloud.signIn(email, password, captchaToken(body));
         if (reply.status == 0) {
             secLog(ctx, "login_failed", json{{"email", email}, {"reason", failureReason(reply.message())}});
             throw ApiError(503, "auth_unavailable", kUnavailable);
+        }
+        // Not a wrong password: the attempt is not counted toward the lock.
+        if (isCaptchaRefusal(reply)) {
+            secLog(ctx, "login_failed", json{{"email", email}, {"reason", failureReason(reply.message())}});
+            throw captchaFailed(reply);
         }
         if (!reply.ok() || !reply.body.is_object() || !reply.body.value("access_token", json()).is_string()) {
             secLog(ctx, "login_failed", json{{"email", email}, {"reason", failureReason(reply.message())}});
@@ -217,7 +237,9 @@ void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
         const std::string email = toLower(trim(body.value("email", std::string())));
         if (email.find('@') == std::string::npos)
             throw ApiError(400, "bad_email", "Please enter a valid email address.");
-        cloud::CloudReply reply = cloudOrFail(authPtr)->recover(email);
+        cloud::CloudReply reply = cloudOrFail(authPtr)->recover(email, captchaToken(body));
+        // Nothing was sent: saying otherwise would leave the user waiting for a mail that never comes.
+        if (isCaptchaRefusal(reply)) throw captchaFailed(reply);
         secLog(ctx, "password_reset_requested", json{{"email", email}});
         if (reply.status == 429)
             throw ApiError(429, "rate_limited", "Too many reset requests. Please wait a few minutes.");
@@ -303,8 +325,9 @@ void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
         if (!ctx.ws.user() || !tokens || tokens->accessToken.empty())
             throw ApiError(401, "no_session", "❌ No active session — sign in again");
 
-        cloud::CloudReply check = client->signIn(tokens->email, current);
+        cloud::CloudReply check = client->signIn(tokens->email, current, captchaToken(body));
         if (check.status == 0) throw ApiError(503, "auth_unavailable", "❌ Auth service unavailable — refresh and retry");
+        if (isCaptchaRefusal(check)) throw captchaFailed(check);
         if (!check.ok() || !check.body.is_object() || !check.body.value("access_token", json()).is_string())
             throw ApiError(403, "wrong_password", "❌ Current password is incorrect");
         // The proof opened a cloud session of its own; it ends at once.

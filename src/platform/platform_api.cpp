@@ -1,4 +1,5 @@
 // Actions of the page frame itself: the session summary, preferences, refresh and a connectivity check.
+#include "cloud/captcha.hpp"
 #include "platform/api_router.hpp"
 #include "platform/roles.hpp"
 #include "platform/session_guard.hpp"
@@ -42,7 +43,10 @@ json sessionSummary(RequestContext& ctx, AuthGateway* auth) {
                 {"auditMode", scope.auditMode},
                 {"home", homePageFor(role)},
                 {"passwordChange", passwordChange},
-                {"theme", theme == "light" ? "light" : "dark"}};
+                {"theme", theme == "light" ? "light" : "dark"},
+                // Public by design: the page renders the captcha widget with it; empty means no captcha.
+                {"captchaSiteKey", cloud::captchaSiteKey()},
+                {"captchaScriptUrl", cloud::captchaScriptUrl()}};
     addGateSummary(ctx, summary);
     addSessionGuardSummary(ctx, auth, summary);
     return summary;

@@ -8,6 +8,7 @@ import { _kovaSwallowed } from './errors.js';
 import { closeModal, openModal } from './modal.js';
 import { kovaProgDone, kovaProgStart } from './progress.js';
 import { getSession, onSession, updateSession } from './session.js';
+import { captchaEnabled, resetCaptcha, takeCaptchaToken } from './screens.js';
 import { showSignin } from './signin.js';
 import { showToast } from './toast.js';
 import { clearUnsaved } from './unsaved.js';
@@ -439,15 +440,38 @@ export function showClientPasswordChange() {
   $('cpw-current').focus();
 }
 
+// The re-sign-in that proves the current password passes the captcha too, with a widget of its own.
+function passwordCaptchaBox() {
+  const form = $('cpw-form');
+  if (!form || !captchaEnabled()) return null;
+  let box = form.querySelector('.captcha');
+  if (!box) {
+    box = document.createElement('div');
+    box.className = 'captcha';
+    box.hidden = true;
+    form.insertBefore(box, form.querySelector('.modal-actions'));
+  }
+  return box;
+}
+
 export async function submitClientPwChange() {
   const btn = $('cpw-save');
+  const label = btn.textContent;
   btn.disabled = true;
+  const box = passwordCaptchaBox();
+  const captchaToken = await takeCaptchaToken(box, () => {
+    btn.textContent = 'Verifying…';
+  });
+  btn.textContent = label;
+  if (captchaToken === null) {
+    btn.disabled = false;
+    showToast('Please complete the security check below.', 5000, 'warn');
+    return;
+  }
   try {
-    const s = await api('auth', 'change-password', {
-      current: $('cpw-current').value,
-      password: $('cpw-new').value,
-      confirm: $('cpw-confirm').value,
-    });
+    const body = { current: $('cpw-current').value, password: $('cpw-new').value, confirm: $('cpw-confirm').value };
+    if (captchaToken) body.captchaToken = captchaToken;
+    const s = await api('auth', 'change-password', body);
     updateSession(s);
     closeModal($('client-pw-modal'));
   } catch (err) {
@@ -457,6 +481,7 @@ export async function submitClientPwChange() {
       showToast(text, 5000, text.startsWith('⚠️') ? 'warn' : 'error');
     }
   } finally {
+    if (captchaToken) resetCaptcha(box);
     btn.disabled = false;
   }
 }

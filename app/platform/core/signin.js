@@ -1,7 +1,7 @@
 // The sign-in, forgotten-password, reset-sent and set-password screens. The server checks every password
 // and keeps the cloud tokens; these screens only collect what the user types and show the answer.
 import { api } from './api.js';
-import { showScreen } from './screens.js';
+import { resetCaptcha, showScreen, takeCaptchaToken } from './screens.js';
 import { updateSession } from './session.js';
 import { showToast } from './toast.js';
 
@@ -215,15 +215,27 @@ export async function doSignIn() {
   if (!password) return setError('si-error', 'Please enter your password.', 'si-password');
   setError('si-error', '');
   btn.disabled = true;
+  // With a captcha the attempt waits for the widget's token and then goes on by itself.
+  const box = document.querySelector('#screen-signin .captcha');
+  const captchaToken = await takeCaptchaToken(box, () => {
+    btn.textContent = 'Verifying…';
+  });
+  if (captchaToken === null) {
+    btn.disabled = false;
+    btn.textContent = 'Sign In →';
+    return setError('si-error', 'Please complete the security check below.');
+  }
   btn.textContent = 'Signing in...';
   try {
-    const s = await api('auth', 'signin', { email, password });
+    const s = await api('auth', 'signin', captchaToken ? { email, password, captchaToken } : { email, password });
     pwField.value = '';
     updateSession({ ...s, role: s.role || '' });
     afterSignIn(s);
   } catch (err) {
-    setError('si-error', err.message || 'Invalid email or password.', err.code === 'missing_email' ? 'si-email' : 'si-password');
+    const field = err.code === 'missing_email' ? 'si-email' : err.code === 'captcha_failed' ? '' : 'si-password';
+    setError('si-error', err.message || 'Invalid email or password.', field);
   } finally {
+    if (captchaToken) resetCaptcha(box);
     btn.disabled = false;
     btn.textContent = 'Sign In →';
   }
@@ -235,14 +247,24 @@ export async function doForgot() {
   if (!email.includes('@')) return setError('fp-error', 'Please enter a valid email address.', 'fp-email');
   setError('fp-error', '');
   btn.disabled = true;
+  const box = document.querySelector('#screen-forgot .captcha');
+  const captchaToken = await takeCaptchaToken(box, () => {
+    btn.textContent = 'Verifying…';
+  });
+  if (captchaToken === null) {
+    btn.disabled = false;
+    btn.textContent = 'Send Reset Link →';
+    return setError('fp-error', 'Please complete the security check below.');
+  }
   btn.textContent = 'Sending...';
   try {
-    await api('auth', 'forgot', { email });
+    await api('auth', 'forgot', captchaToken ? { email, captchaToken } : { email });
     document.getElementById('rs-email').textContent = email;
     showScreen('screen-reset-sent');
   } catch (err) {
     setError('fp-error', err.message || 'Could not send reset link. Please try again or contact admin.');
   } finally {
+    if (captchaToken) resetCaptcha(box);
     btn.disabled = false;
     btn.textContent = 'Send Reset Link →';
   }
