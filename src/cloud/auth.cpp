@@ -1,11 +1,13 @@
 #include "cloud/auth.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -1017,9 +1019,57 @@ RestRequest fromHttp(const httplib::Request& req, std::string path) {
 
 }  // namespace
 
-void mountAuthRoutes(httplib::Server& server, AuthService& auth) {
-    auto api = [&auth](const httplib::Request& req, httplib::Response& res) {
-        detail::writeHttpResponse(auth.handle(fromHttp(req, req.matches[1].str()), req.remote_addr), res);
+namespace {
+
+bool isAddress(const std::string& s) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::string callerAddress(const std::string& peer, const std::string& forwardedFor,
+                          const std::vector<std::string>& trustedProxies) {
+    auto trusted = [&](const std::string& a) {
+        return std::find(trustedProxies.begin(), trustedProxies.end(), a) != trustedProxies.end();
+    };
+    if (!trusted(peer) || forwardedFor.empty()) return peer;
+    std::vector<std::string> hops;
+    for (std::string_view rest = forwardedFor; !rest.empty();) {
+        size_t comma = rest.find(',');
+        hops.push_back(trim(std::string(rest.substr(0, comma))));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+        // A hop that is not an address cannot be counted against anyone: the last trusted sender is.
+        if (!isAddress(*it)) return peer;
+        if (!trusted(*it)) return *it;
+    }
+    return peer;
+}
+
+std::vector<std::string> trustedProxiesFromEnvironment() {
+    std::vector<std::string> out;
+    const char* v = std::getenv("KOVIRA_TRUSTED_PROXIES");
+    if (!v) return out;
+    std::string cur;
+    for (const char* p = v;; ++p) {
+        if (*p == '\0' || *p == ',' || std::isspace(static_cast<unsigned char>(*p))) {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+            if (*p == '\0') break;
+        } else {
+            cur += *p;
+        }
+    }
+    return out;
+}
+
+void mountAuthRoutes(httplib::Server& server, AuthService& auth, std::vector<std::string> trustedProxies) {
+    auto api = [&auth, trusted = std::move(trustedProxies)](const httplib::Request& req, httplib::Response& res) {
+        const std::string caller =
+            callerAddress(req.remote_addr, req.get_header_value("X-Forwarded-For"), trusted);
+        detail::writeHttpResponse(auth.handle(fromHttp(req, req.matches[1].str()), caller), res);
     };
     const std::string pattern = R"(/auth/v1/([A-Za-z0-9_/\-]+))";
     server.Get(pattern, api);
@@ -1044,6 +1094,7 @@ CloudBackend::~CloudBackend() { stop(); }
 
 void CloudBackend::start() {
     if (!opts_.auth.captcha.configured()) opts_.auth.captcha = CaptchaSettings::fromEnvironment();
+    if (opts_.auth.trustedProxies.empty()) opts_.auth.trustedProxies = trustedProxiesFromEnvironment();
     DeploymentSecrets secrets = loadDeploymentSecrets(opts_.dataDir);
     mailer_ = std::make_unique<OutboxMailer>(opts_.dataDir / "outbox", clock_);
     server_ = std::make_unique<CloudServer>(
@@ -1051,7 +1102,7 @@ void CloudBackend::start() {
         [this](const httplib::Request& req) { return auth_->identityFromAuthorization(req.get_header_value("Authorization")); });
     server_->start();
     auth_ = std::make_unique<AuthService>(server_->pool(), std::move(secrets), *mailer_, opts_.auth, clock_);
-    mountAuthRoutes(server_->http(), *auth_);
+    mountAuthRoutes(server_->http(), *auth_, opts_.auth.trustedProxies);
     functions_ = std::make_unique<FunctionService>(server_->pool(), *auth_, clock_);
     mountFunctionRoutes(server_->http(), *functions_);
     setupUrl_.clear();

@@ -94,6 +94,9 @@ struct AuthOptions {
     // When configured, password sign-ins and recovery requests carry a captcha token
     // (`gotrue_meta_security.captcha_token`) that must pass; refusals are 400 "captcha_failed".
     CaptchaSettings captcha;
+    // Peers (exact addresses) trusted to name the caller in X-Forwarded-For: the application servers and
+    // proxies in front of this backend. Empty: the header is ignored and the peer is the caller.
+    std::vector<std::string> trustedProxies;
 };
 
 class AuthService {
@@ -129,7 +132,16 @@ private:
 };
 
 // "/auth/v1/..." and the set-up page on `server`.
-void mountAuthRoutes(httplib::Server& server, AuthService& auth);
+// The set-up page always judges the real peer; the rate limits count the caller `callerAddress` finds.
+void mountAuthRoutes(httplib::Server& server, AuthService& auth, std::vector<std::string> trustedProxies = {});
+
+// Whom a request counts against: walking X-Forwarded-For from the right, the first address that is not a
+// trusted proxy, as long as every hop after it is trusted; the peer itself when it is not trusted or the
+// header names nothing usable.
+std::string callerAddress(const std::string& peer, const std::string& forwardedFor,
+                          const std::vector<std::string>& trustedProxies);
+// KOVIRA_TRUSTED_PROXIES: addresses separated by commas or spaces.
+std::vector<std::string> trustedProxiesFromEnvironment();
 
 // The standalone backend: the REST routes of CloudServer with the authentication service in front of them, and
 // the server functions.

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+
 #include "cloud/auth.hpp"
 #include "cloud/functions.hpp"
 #include "cloud/rest.hpp"
@@ -200,7 +202,12 @@ CloudReply CloudClient::functionCall(const Call&) {
 
 // ---- over HTTP
 
-HttpCloudClient::HttpCloudClient(std::string baseUrl, int timeoutSeconds) : timeoutSeconds_(timeoutSeconds) {
+HttpCloudClient::HttpCloudClient(std::string baseUrl, int timeoutSeconds, std::string forwardedFor)
+    : timeoutSeconds_(timeoutSeconds) {
+    unsigned char buf[16];
+    // Only a plain address goes into the header ("in-process" and the like name nobody).
+    if (inet_pton(AF_INET, forwardedFor.c_str(), buf) == 1 || inet_pton(AF_INET6, forwardedFor.c_str(), buf) == 1)
+        forwardedFor_ = std::move(forwardedFor);
     while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
     size_t scheme = baseUrl.find("://");
     size_t slash = baseUrl.find('/', scheme == std::string::npos ? 0 : scheme + 3);
@@ -218,6 +225,7 @@ CloudReply HttpCloudClient::send(const std::string& prefix, const Call& call) {
     req.method = call.method;
     req.path = pathPrefix_ + prefix + call.path + queryString(call.query);
     for (const auto& [k, v] : call.headers) req.headers.emplace(k, v);
+    if (!forwardedFor_.empty()) req.headers.emplace("X-Forwarded-For", forwardedFor_);
     if (!call.body.empty()) {
         req.body = call.body;
         req.headers.emplace("Content-Type", "application/json");

@@ -95,7 +95,9 @@ protected:
 // Against "http://host:port" (optionally followed by a path prefix).
 class HttpCloudClient final : public CloudClient {
 public:
-    explicit HttpCloudClient(std::string baseUrl, int timeoutSeconds = 30);
+    // `forwardedFor`: the browser this client works for, sent as X-Forwarded-For so that a backend which
+    // trusts this server counts rate limits against the browser and not against the server as a whole.
+    explicit HttpCloudClient(std::string baseUrl, int timeoutSeconds = 30, std::string forwardedFor = {});
 
 protected:
     CloudReply authCall(const Call& call) override;
@@ -106,6 +108,7 @@ private:
     CloudReply send(const std::string& prefix, const Call& call);
     std::string origin_, pathPrefix_;
     int timeoutSeconds_;
+    std::string forwardedFor_;
 };
 
 // In this process. `clientAddress` is whom the rate limits count the calls against (the browser's address

@@ -626,7 +626,9 @@ void AppServer::start() {
     try {
         if (m.opts.cloudUrl) {
             std::string url = *m.opts.cloudUrl;
-            m.gateway.attach([url](const std::string&) { return std::make_unique<cloud::HttpCloudClient>(url); },
+            m.gateway.attach([url](const std::string& address) {
+                                 return std::make_unique<cloud::HttpCloudClient>(url, 30, address);
+                             },
                              [] { return true; });
         } else {
             cloud::CloudBackendOptions co;

@@ -12,7 +12,11 @@ struct Effects {
 
     void add(json effect) { list.push_back(std::move(effect)); }
     // type: "" (plain), "success", "warn", "error"
+    // A text already toasted in this answer is not repeated: a sweep refused for the same reason on every
+    // document it touches tells it once.
     void toast(const std::string& text, int ms = 4000, const std::string& type = "") {
+        for (const auto& e : list)
+            if (e.value("kind", "") == "toast" && e.value("text", "") == text) return;
         json e = {{"kind", "toast"}, {"text", text}, {"ms", ms}};
         if (!type.empty()) e["type"] = type;
         list.push_back(std::move(e));

@@ -5,7 +5,7 @@ import { h, render } from '/vendor/preact/preact.module.js';
 import { useEffect, useRef, useState } from '/vendor/preact/hooks.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
-import { _kovaSwallowed } from '/platform/core/errors.js';
+import { reportFailure } from '/platform/core/errors.js';
 import { addEscStep, currentPage, onNavEnter, takeTabRequest } from '/platform/core/nav.js';
 import { showToast } from '/platform/core/toast.js';
 import { download } from '/platform/sales/billing-files.js';
@@ -41,14 +41,6 @@ function ensureStyles() {
   link.rel = 'stylesheet';
   link.href = '/platform/books/accounts.css';
   document.head.appendChild(link);
-}
-
-function reportFailure(where, err) {
-  if (err && err.name === 'ApiError') {
-    if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');
-    return;
-  }
-  _kovaSwallowed(where, err);
 }
 
 // ---- the report a tab shows ------------------------------------------------------------------------

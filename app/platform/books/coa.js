@@ -5,7 +5,7 @@ import { h, render } from '/vendor/preact/preact.module.js';
 import { useEffect, useMemo, useState } from '/vendor/preact/hooks.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
-import { _kovaSwallowed } from '/platform/core/errors.js';
+import { reportFailure } from '/platform/core/errors.js';
 import { showToast } from '/platform/core/toast.js';
 
 const html = htm.bind(h);
@@ -36,14 +36,6 @@ function ensureStyles() {
   link.rel = 'stylesheet';
   link.href = '/platform/books/coa.css';
   document.head.appendChild(link);
-}
-
-function reportFailure(where, err) {
-  if (err && err.name === 'ApiError') {
-    if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');
-    return;
-  }
-  _kovaSwallowed(where, err);
 }
 
 function announceChange() {

@@ -21,3 +21,13 @@ export function kovaSwallowed() {
   console.table(swallowed);
   return swallowed.slice();
 }
+
+// A failed action of a page: the server's refusal is told to the user once (unless the answer already showed
+// it); anything else is a defect and is logged as one.
+export function reportFailure(where, err) {
+  if (err && err.name === 'ApiError') {
+    if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');
+    return;
+  }
+  _kovaSwallowed(where, err);
+}

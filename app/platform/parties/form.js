@@ -5,9 +5,8 @@ import { h, render } from '/vendor/preact/preact.module.js';
 import { useState } from '/vendor/preact/hooks.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
-import { _kovaSwallowed } from '/platform/core/errors.js';
+import { reportFailure } from '/platform/core/errors.js';
 import { closeModal, openModal } from '/platform/core/modal.js';
-import { showToast } from '/platform/core/toast.js';
 
 const html = htm.bind(h);
 
@@ -48,14 +47,6 @@ const DEFAULTS = { regtype: 'regular', gstcat: 'b2b', country: 'India', creditDa
 
 export function typeLabel(type) {
   return type === 'vendor' ? 'Vendor' : 'Customer';
-}
-
-function reportError(where, err) {
-  if (err && err.name === 'ApiError') {
-    if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');
-    return;
-  }
-  _kovaSwallowed(where, err);
 }
 
 export function ensurePartyStyles() {
@@ -103,7 +94,7 @@ function PartyForm({ type, initial, mark: initialMark, quickAdd, onClose, onSave
         state: s.state || (ans.valid ? ans.state || '' : ''),
       }));
     } catch (err) {
-      reportError('party/gstin', err);
+      reportFailure('party/gstin', err);
     }
   }
 
@@ -112,7 +103,7 @@ function PartyForm({ type, initial, mark: initialMark, quickAdd, onClose, onSave
       const ans = await api('party', 'fetch-gst', { gstin: f.gstin, form: f });
       if (ans && ans.patch) setF((s) => ({ ...s, ...ans.patch }));
     } catch (err) {
-      reportError('party/fetch', err);
+      reportFailure('party/fetch', err);
     }
   }
 
@@ -127,7 +118,7 @@ function PartyForm({ type, initial, mark: initialMark, quickAdd, onClose, onSave
         onSaved && onSaved(ans.party);
       }
     } catch (err) {
-      reportError('party/save', err);
+      reportFailure('party/save', err);
     } finally {
       setBusy(false);
     }
@@ -239,6 +230,6 @@ export async function openPartyForEdit(id, type, onSaved) {
     const ans = await api('party', 'get', { id });
     if (ans && ans.party) openPartyForm({ type, party: ans.party, mark: ans.mark, onSaved });
   } catch (err) {
-    reportError('party/get', err);
+    reportFailure('party/get', err);
   }
 }

@@ -3,7 +3,7 @@
 import { h, render } from '/vendor/preact/preact.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
-import { _kovaSwallowed } from '/platform/core/errors.js';
+import { reportFailure } from '/platform/core/errors.js';
 import { nav, onNavEnter } from '/platform/core/nav.js';
 import { showToast } from '/platform/core/toast.js';
 import { download } from '/platform/sales/billing-files.js';
@@ -13,14 +13,6 @@ import { PAYTERMS, REGTYPES, ensurePartyStyles, openPartyForEdit, openPartyForm 
 const html = htm.bind(h);
 const REGTYPE_LABEL = Object.fromEntries(REGTYPES);
 const PAYTERM_LABEL = Object.fromEntries(PAYTERMS);
-
-function reportError(where, err) {
-  if (err && err.name === 'ApiError') {
-    if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');
-    return;
-  }
-  _kovaSwallowed(where, err);
-}
 
 const pages = new Map(); // type -> page state
 
@@ -129,14 +121,14 @@ function makeState(type, root) {
       st.data = ans;
       st.paint();
     } catch (err) {
-      reportError('party/list', err);
+      reportFailure('party/list', err);
     }
   };
   st.act = async (action, body, both) => {
     try {
       await api('party', action, body);
     } catch (err) {
-      reportError('party/' + action, err);
+      reportFailure('party/' + action, err);
     }
     if (both) for (const s of pages.values()) s.reload();
     else st.reload();
@@ -154,7 +146,7 @@ function makeState(type, root) {
       const text = await file.text();
       await api('party', 'import', { type, csv: text, fileName: file.name });
     } catch (err) {
-      reportError('party/import', err);
+      reportFailure('party/import', err);
     } finally {
       input.value = '';
       st.reload();

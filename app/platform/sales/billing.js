@@ -3,7 +3,7 @@
 // every change on a numbered channel so that an answer overtaken by newer typing is dropped.
 import { h, render } from '/vendor/preact/preact.module.js';
 import { api, apiGet } from '/platform/core/api.js';
-import { _kovaSwallowed } from '/platform/core/errors.js';
+import { _kovaSwallowed, reportFailure } from '/platform/core/errors.js';
 import { kbdHooks, kbdRegisterPageSave } from '/platform/core/keyboard.js';
 import { currentPage, nav } from '/platform/core/nav.js';
 import { getSession } from '/platform/core/session.js';
@@ -80,14 +80,6 @@ function formId() {
   if (S.editingId) return S.editingId;
   if (lastSaved && lastSaved.invNo.trim().toUpperCase() === String(S.invNo).trim().toUpperCase()) return lastSaved.id;
   return '';
-}
-
-function reportError(where, err) {
-  if (err && err.name === 'ApiError') {
-    if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');
-    return;
-  }
-  _kovaSwallowed(where, err);
 }
 
 // ---- calculation ----------------------------------------------------------------------------------
@@ -199,7 +191,7 @@ async function loadB2cPlaces() {
     V.b2cPlaces = ans && Array.isArray(ans.places) ? ans.places : [];
     paint();
   } catch (err) {
-    reportError('billing/b2c-places', err);
+    reportFailure('billing/b2c-places', err);
   }
 }
 
@@ -239,7 +231,7 @@ async function validateGstin(key, typed = false) {
   try {
     ans = await api('gstin', 'validate', { gstin, b2c: S.b2c });
   } catch (err) {
-    reportError('billing/gstin', err);
+    reportFailure('billing/gstin', err);
     return;
   }
   if (!ans) return;
@@ -275,7 +267,7 @@ async function fetchGst(side) {
   try {
     ans = await api('gstin', 'fetch', { gstin: S[key], side });
   } catch (err) {
-    reportError('billing/fetch', err);
+    reportFailure('billing/fetch', err);
     return;
   }
   if (!ans || seq !== gstinSeq[key]) return;
@@ -400,7 +392,7 @@ async function refreshSavedList() {
     V.saved = (ans && Array.isArray(ans.invoices) ? ans.invoices : []).filter((i) => i.invNo);
     paint();
   } catch (err) {
-    reportError('billing/list', err);
+    reportFailure('billing/list', err);
   }
 }
 
@@ -434,7 +426,7 @@ async function opening({ reuseSeller = false } = {}) {
     const block = reuseSeller && seller ? seller : await sellerBlock();
     if (reuseSeller || !isUnsaved()) fillSeller(block);
   } catch (err) {
-    reportError('billing/seller', err);
+    reportFailure('billing/seller', err);
   }
   await numberDone;
 }
@@ -473,7 +465,7 @@ async function openInvoice(key) {
   try {
     ans = await api('inv', 'load', { invNo: k });
   } catch (err) {
-    reportError('billing/open', err);
+    reportFailure('billing/open', err);
     return false;
   }
   if (!ans) return false;
@@ -504,7 +496,7 @@ async function save() {
     refreshSavedList();
     return true;
   } catch (err) {
-    reportError('billing/save', err);
+    reportFailure('billing/save', err);
     return false;
   } finally {
     V.saving = false;
@@ -529,7 +521,7 @@ async function waShare() {
     link.click();
     link.remove();
   } catch (err) {
-    reportError('billing/whatsapp', err);
+    reportFailure('billing/whatsapp', err);
   }
 }
 
@@ -538,7 +530,7 @@ async function postSaved() {
   try {
     await api('inv', 'post', target);
   } catch (err) {
-    reportError('billing/post', err);
+    reportFailure('billing/post', err);
   }
 }
 
@@ -560,7 +552,7 @@ async function loadBrand() {
   try {
     takeBrand(await api('print', 'brand', {}));
   } catch (err) {
-    reportError('billing/brand', err);
+    reportFailure('billing/brand', err);
   }
 }
 
@@ -582,7 +574,7 @@ async function brandCall(action, body) {
     queueCalc();
     return ans;
   } catch (err) {
-    reportError('billing/' + action, err);
+    reportFailure('billing/' + action, err);
     return null;
   }
 }
@@ -634,7 +626,7 @@ async function uploadImage(kind, e) {
   try {
     url = await readDataUrl(file);
   } catch (err) {
-    reportError('billing/image-read', err);
+    reportFailure('billing/image-read', err);
     return;
   }
   await brandCall('image', { kind, dataUrl: await downscale(url, lim.side) });
@@ -661,7 +653,7 @@ async function csvImport(e) {
       applyRecord({ invoice: ans.invoice, editingId: '' });
     }
   } catch (err) {
-    reportError('billing/import', err);
+    reportFailure('billing/import', err);
   } finally {
     input.value = '';
   }

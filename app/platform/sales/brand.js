@@ -5,9 +5,8 @@ import { h, render } from '/vendor/preact/preact.module.js';
 import { useEffect, useState } from '/vendor/preact/hooks.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
-import { _kovaSwallowed } from '/platform/core/errors.js';
+import { reportFailure } from '/platform/core/errors.js';
 import { currentPage, onNavEnter } from '/platform/core/nav.js';
-import { showToast } from '/platform/core/toast.js';
 import { ensureSettingsStyles, registerPanelSave } from './settings-save.js';
 
 const html = htm.bind(h);
@@ -21,14 +20,6 @@ const PADDINGS = [
   ['4', '4 digits (0001)'],
   ['5', '5 digits (00001)'],
 ];
-
-function reportFailure(where, err) {
-  if (err && err.name === 'ApiError') {
-    if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');
-    return;
-  }
-  _kovaSwallowed(where, err);
-}
 
 const DEFAULTS = { prefix: 'INV', nextSeq: '1', padding: '4', includeFY: false };
 

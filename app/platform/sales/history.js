@@ -4,7 +4,7 @@
 import { h, render } from '/vendor/preact/preact.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
-import { _kovaSwallowed } from '/platform/core/errors.js';
+import { _kovaSwallowed, reportFailure } from '/platform/core/errors.js';
 import { closeModal } from '/platform/core/modal.js';
 import { showToast } from '/platform/core/toast.js';
 import { download } from './billing-files.js';
@@ -55,14 +55,6 @@ export function ensureHistoryStyles() {
   link.rel = 'stylesheet';
   link.href = '/platform/sales/history.css';
   document.head.appendChild(link);
-}
-
-function report(where, err) {
-  if (err && err.name === 'ApiError') {
-    if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');
-    return;
-  }
-  _kovaSwallowed(where, err);
 }
 
 function paint() {
@@ -119,7 +111,7 @@ async function refresh() {
     st.loading = false;
     st.rows = [];
     st.emptyText = LOAD_FAILED;
-    report('history/load', err);
+    reportFailure('history/load', err);
   }
   const ids = new Set(st.rows.map((r) => r.id));
   for (const id of [...st.selected]) if (!ids.has(id)) st.selected.delete(id);
@@ -177,7 +169,7 @@ async function act(action, body, where) {
     if (ans && ans.done) await refresh();
     return ans;
   } catch (err) {
-    report(where, err);
+    reportFailure(where, err);
     return null;
   }
 }
@@ -189,7 +181,7 @@ async function postAllSales() {
     await api('acc', 'post-all-sales', {});
     await refresh();
   } catch (err) {
-    report('history/post-all-sales', err);
+    reportFailure('history/post-all-sales', err);
   }
 }
 
@@ -197,7 +189,7 @@ async function fixGstType() {
   try {
     await api('acc', 'fix-gst-type', {});
   } catch (err) {
-    report('history/fix-gst-type', err);
+    reportFailure('history/fix-gst-type', err);
   }
 }
 
@@ -206,7 +198,7 @@ async function openRow(row) {
     const billing = await import('/platform/sales/billing.js');
     if (await billing.openInvoice(row.id || row.invNo)) closeHistory();
   } catch (err) {
-    report('history/open', err);
+    reportFailure('history/open', err);
   }
 }
 
@@ -227,7 +219,7 @@ async function share(row) {
     const ans = await api('reg', 'wa', { id: row.id });
     if (ans && ans.url) openOutside(ans.url);
   } catch (err) {
-    report('history/wa', err);
+    reportFailure('history/wa', err);
   }
 }
 
@@ -237,7 +229,7 @@ async function pdfOne(row) {
     const print = await import('/platform/sales/print.js');
     await print.invPrintSaved(row.id);
   } catch (err) {
-    report('history/pdf', err);
+    reportFailure('history/pdf', err);
   }
 }
 
@@ -256,11 +248,11 @@ async function pdf(ids) {
         const ans = await api('print', 'saved', { id, theme: print.printTheme() });
         if (ans && ans.html) pages.push(ans.html);
       } catch (err) {
-        report('history/pdf-page', err);
+        reportFailure('history/pdf-page', err);
       }
     }
   } catch (err) {
-    report('history/pdf', err);
+    reportFailure('history/pdf', err);
   } finally {
     st.preparing = 0;
     paint();
@@ -271,7 +263,7 @@ async function pdf(ids) {
   try {
     win = await print.openPrintWindow({ title: `Invoices (${pages.length})`, markup, mode: 'pdf' });
   } catch (err) {
-    return report('history/pdf-window', err);
+    return reportFailure('history/pdf-window', err);
   }
   if (!win || !win.document) return;
   try {
@@ -306,7 +298,7 @@ async function clearAll() {
       paint();
     }
   } catch (err) {
-    report('history/clear', err);
+    reportFailure('history/clear', err);
   }
 }
 
@@ -324,7 +316,7 @@ async function setQueryMode(on) {
     st.page = 0;
     await opening();
   } catch (err) {
-    report('history/query-mode', err);
+    reportFailure('history/query-mode', err);
   }
 }
 
@@ -351,7 +343,7 @@ async function showPaymentModal(row) {
   try {
     d = await api('reg', 'payment-dialog', { id: row.id });
   } catch (err) {
-    return report('history/payment', err);
+    return reportFailure('history/payment', err);
   }
   if (!d) return;
   closePayment();
@@ -371,7 +363,7 @@ async function showPaymentModal(row) {
         await refresh();
       }
     } catch (err) {
-      report('history/submit-payment', err);
+      reportFailure('history/submit-payment', err);
     }
   };
   const unpaid = async () => {
@@ -541,7 +533,7 @@ export async function invShowHistory() {
   try {
     await opening();
   } catch (err) {
-    report('history/open-window', err);
+    reportFailure('history/open-window', err);
   }
   host?.querySelector('#hist-search')?.focus();
 }

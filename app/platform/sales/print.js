@@ -7,7 +7,7 @@ import { h, render } from '/vendor/preact/preact.module.js';
 import { useState } from '/vendor/preact/hooks.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
-import { _kovaSwallowed } from '/platform/core/errors.js';
+import { _kovaSwallowed, reportFailure } from '/platform/core/errors.js';
 import { showToast } from '/platform/core/toast.js';
 
 const html = htm.bind(h);
@@ -23,14 +23,6 @@ const MODES = {
   pdf: { features: 'width=900,height=1100', page: '@page { size: A4; margin: 8mm; }', delay: 600, button: '📄 Save as PDF (Ctrl+P → Save to PDF)' },
   generic: { features: 'width=900,height=1100', page: '@page { size: A4; margin: 8mm; }', delay: 500, button: '📄 Save as PDF (Ctrl+P)' },
 };
-
-function reportError(where, err) {
-  if (err && err.name === 'ApiError') {
-    if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');
-    return;
-  }
-  _kovaSwallowed(where, err);
-}
 
 // Turns the accent data attributes of the documents under `root` into CSS variables.
 export function applyAccent(root) {
@@ -153,7 +145,7 @@ export async function invPrint(body) {
     const ans = await api('print', 'invoice', body);
     if (ans) return openPrintWindow({ title: ans.title, markup: ans.html, mode: 'print' });
   } catch (err) {
-    reportError('print/invoice', err);
+    reportFailure('print/invoice', err);
   }
   return null;
 }
@@ -164,7 +156,7 @@ export async function invDownloadPDF(body) {
     const ans = await api('print', 'invoice', body);
     if (ans) return openPrintWindow({ title: ans.pdfTitle, markup: ans.html, mode: 'pdf' });
   } catch (err) {
-    reportError('print/pdf', err);
+    reportFailure('print/pdf', err);
   }
   return null;
 }
@@ -186,7 +178,7 @@ export async function invPrintSaved(id, theme = currentTheme) {
     await new Promise((r) => setTimeout(r, 600));
     return openPrintWindow({ title: ans.pdfTitle, markup: ans.html, mode: 'pdf' });
   } catch (err) {
-    reportError('print/saved', err);
+    reportFailure('print/saved', err);
   }
   return null;
 }
@@ -207,7 +199,7 @@ export async function genericPDFData(doc) {
     const ans = await api('print', 'generic', doc || {});
     if (ans) return openPrintWindow({ title: ans.title, markup: `<div class="pw-generic">${ans.html}</div>`, mode: 'generic' });
   } catch (err) {
-    reportError('print/generic', err);
+    reportFailure('print/generic', err);
   }
   return null;
 }
@@ -239,7 +231,7 @@ function MailDialog({ draft }) {
       const ans = await api('print', 'email-send', { to, subject, message });
       if (ans) closeMail();
     } catch (err) {
-      reportError('print/email-send', err);
+      reportFailure('print/email-send', err);
     } finally {
       setBusy(false);
     }
@@ -269,7 +261,7 @@ export async function invEmailInvoice(body) {
   try {
     draft = await api('print', 'email-draft', body);
   } catch (err) {
-    reportError('print/email-draft', err);
+    reportFailure('print/email-draft', err);
     return;
   }
   if (!draft) return;

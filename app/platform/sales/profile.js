@@ -5,9 +5,8 @@ import { h, render } from '/vendor/preact/preact.module.js';
 import { useEffect, useState } from '/vendor/preact/hooks.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
-import { _kovaSwallowed } from '/platform/core/errors.js';
+import { reportFailure } from '/platform/core/errors.js';
 import { currentPage, onNavEnter } from '/platform/core/nav.js';
-import { showToast } from '/platform/core/toast.js';
 import { ensureSettingsStyles, registerPanelSave } from './settings-save.js';
 
 const html = htm.bind(h);
@@ -41,14 +40,6 @@ function emptyForm() {
 }
 
 // A refusal the server already showed needs nothing more; anything else is said once.
-function reportFailure(where, err) {
-  if (err && err.name === 'ApiError') {
-    if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');
-    return;
-  }
-  _kovaSwallowed(where, err);
-}
-
 // The panel is built with the frame, before anyone opens settings: it loads when the settings page is
 // shown, and again on every visit (what it shows may have changed elsewhere).
 const reloaders = new Set();

@@ -156,16 +156,18 @@ TEST_F(PostingSweeps, SweepPostsOnlyWhatIsNotInTheBooks) {
 }
 
 TEST_F(PostingSweeps, RefusedPostsAreCountedAsFailed) {
-    saveInvoices(json::array({record(form("INV-A", "Alpha Traders"))}));
+    saveInvoices(json::array({record(form("INV-A", "Alpha Traders")), record(form("INV-B", "Beta Stores")),
+                              record(form("INV-C", "Gamma Mills"))}));
     request([&](RequestContext& ctx) { ASSERT_TRUE(ctx.set(kAccLockedMonths, json::array({"2026-01"}))); });
     SweepResult r;
     const auto toasts = request([&](RequestContext& ctx) { r = regPostAllSales(ctx); });
-    EXPECT_EQ(r.failed, 1);
+    EXPECT_EQ(r.failed, 3);
     EXPECT_EQ(r.posted, 0);
-    ASSERT_FALSE(toasts.empty());
-    EXPECT_EQ(toasts.back(), "📒 Posted 0 new · 0 already posted/skipped · 1 failed");
+    // The lock is told once, not once per invoice.
+    EXPECT_EQ(toasts, (std::vector<std::string>{"🔒 2026-01 is locked — unlock the month to post entries dated in it.",
+                                                "📒 Posted 0 new · 0 already posted/skipped · 3 failed"}));
     EXPECT_TRUE(book().empty());
-    EXPECT_FALSE(sales::recordFlag(saved()[0], "posted"));
+    for (const auto& inv : saved()) EXPECT_FALSE(sales::recordFlag(inv, "posted"));
 }
 
 TEST_F(PostingSweeps, GstTypeRepairSplitsIgstOfAnIntraStateInvoice) {

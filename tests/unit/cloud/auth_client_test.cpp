@@ -193,5 +193,31 @@ TEST(CloudAuthClient, UnreachableBackendAnswersStatusZero) {
     EXPECT_EQ(r.message(), r.error);
 }
 
+// An application server in front of the backend names the browser it works for; only a trusted peer may.
+TEST(CloudAuthClient, RateLimitsCountTheBrowserBehindATrustedServer) {
+    for (const bool trusting : {true, false}) {
+        CloudTestDb db(Engine::Sqlite);
+        std::string tmpl = (fs::temp_directory_path() / "kovira-fwd-XXXXXX").string();
+        const fs::path dir = ::mkdtemp(tmpl.data());
+        cloud::AuthOptions opts;
+        opts.addressFailures = 3;
+        if (trusting) opts.trustedProxies = {"127.0.0.1"};
+        cloud::CloudBackend backend(cloud::CloudBackendOptions{db.url(), "127.0.0.1", 0, 2, dir, opts});
+        backend.start();
+        backend.runInBackground();
+        cloud::HttpCloudClient first(backend.baseUrl(), 10, "203.0.113.1");
+        cloud::HttpCloudClient second(backend.baseUrl(), 10, "203.0.113.2");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(first.signIn("nobody" + std::to_string(i) + "@client.in", "guess").status, 400);
+        EXPECT_EQ(first.signIn("nobody@client.in", "guess").status, 429) << "the spraying browser is slowed";
+        // Trusted: the other browser is someone else. Not trusted: the header means nothing, and both are
+        // the one peer that made the failures.
+        EXPECT_EQ(second.signIn("nobody@client.in", "guess").status, trusting ? 400 : 429) << trusting;
+        backend.stop();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+}
+
 }  // namespace
 }  // namespace kovira::testing

@@ -406,6 +406,30 @@ TEST(CloudAuthAddresses, LoopbackOnly) {
         EXPECT_FALSE(cloud::isLoopbackAddress(a)) << a;
 }
 
+TEST(CloudAuthAddresses, CallerBehindTrustedProxies) {
+    const std::vector<std::string> trusted = {"127.0.0.1", "10.0.0.5"};
+    struct Case {
+        const char* peer;
+        const char* forwarded;
+        const char* caller;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"127.0.0.1", "", "127.0.0.1"},
+             {"127.0.0.1", "203.0.113.7", "203.0.113.7"},
+             {"127.0.0.1", " 2001:db8::1 ", "2001:db8::1"},
+             // A proxy that appends: the forged first hop is not believed, the one the proxy saw is.
+             {"10.0.0.5", "1.1.1.1, 203.0.113.7", "203.0.113.7"},
+             {"10.0.0.5", "203.0.113.7, 127.0.0.1", "203.0.113.7"},
+             {"10.0.0.5", "not-an-address", "10.0.0.5"},
+             {"10.0.0.5", "203.0.113.7,", "203.0.113.7"},
+             {"10.0.0.5", "127.0.0.1", "10.0.0.5"},
+             // An untrusted peer names nobody but itself.
+             {"198.51.100.9", "203.0.113.7", "198.51.100.9"},
+         })
+        EXPECT_EQ(cloud::callerAddress(c.peer, c.forwarded, trusted), c.caller) << c.peer << " / " << c.forwarded;
+    EXPECT_EQ(cloud::callerAddress("127.0.0.1", "203.0.113.7", {}), "127.0.0.1");
+}
+
 TEST(CloudAuthMail, HeaderLineBreaksAreRefused) {
     cloud::MailMessage m{"KOVIRA <no-reply@kovira.local>", "a@client.in\r\nBcc: evil@x.in", "Hi", "Body"};
     EXPECT_THROW(cloud::renderMessage(m, kMay2026, "id@x"), std::invalid_argument);
