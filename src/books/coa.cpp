@@ -327,11 +327,7 @@ namespace {
 
 std::string entryGroup(const json& entry) { return entry.is_object() ? strField(entry, "group") : std::string(); }
 
-bool entryUnclassified(const json& entry) {
-    if (!entry.is_object()) return false;
-    auto it = entry.find("unclassified");
-    return it != entry.end() && it->is_boolean() && it->get<bool>();
-}
+bool entryUnclassified(const json& entry) { return trueField(entry, "unclassified"); }
 
 json objectOr(const json& v) { return v.is_object() ? v : json::object(); }
 

@@ -63,10 +63,7 @@ void refuseInAuditMode(RequestContext& ctx) {
     if (auto why = writeRefusal(ctx)) refuse(ctx, 403, "read_only", *why);
 }
 
-bool confirmed(const json& body) {
-    auto it = body.find("confirmed");
-    return it != body.end() && it->is_boolean() && it->get<bool>();
-}
+bool confirmed(const json& body) { return trueField(body, "confirmed"); }
 
 std::string q(const std::string& s) { return "\"" + s + "\""; }
 

@@ -186,4 +186,16 @@ std::string strField(const json& record, const char* key) {
     }
 }
 
+std::string textField(const json& record, const char* key) {
+    if (!record.is_object()) return {};
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool trueField(const json& record, const char* key) {
+    if (!record.is_object()) return false;
+    const auto it = record.find(key);
+    return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace kovira

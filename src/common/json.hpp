@@ -15,5 +15,8 @@ json parseJson(const std::string& text);
 // Number read from a record field leniently: numbers as is, numeric strings parsed, anything else 0.
 double numField(const json& record, const char* key);
 std::string strField(const json& record, const char* key);
+// Strict reads: the field's text only when it is a string; true only when it is the boolean true.
+std::string textField(const json& record, const char* key);
+bool trueField(const json& record, const char* key);
 
 }  // namespace kovira

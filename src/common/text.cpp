@@ -32,40 +32,32 @@ size_t spaceBefore(std::string_view s, size_t end) {
     return 0;
 }
 
+// `strict` adds the solidus and writes the apostrophe in hex, as the security log's readers expect.
+std::string escapeMarkup(std::string_view s, bool strict) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 8);
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += strict ? "&#x27;" : "&#39;"; break;
+            case '/':
+                if (strict) out += "&#x2F;";
+                else out += c;
+                break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + s.size() / 8);
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string htmlEscape(std::string_view s) { return escapeMarkup(s, false); }
 
-std::string secSanitize(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + s.size() / 8);
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            case '/': out += "&#x2F;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string secSanitize(std::string_view s) { return escapeMarkup(s, true); }
 
 // ASCII only: bytes of multi-byte UTF-8 characters are left as they are.
 std::string toLower(std::string_view s) {

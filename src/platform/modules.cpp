@@ -7,11 +7,6 @@ namespace kovira::platform {
 
 namespace {
 
-std::string textOf(const json& r, const char* key) {
-    auto it = r.find(key);
-    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<json> findRecord(const json& users, const std::function<bool(const json&)>& match) {
     if (!users.is_object() && !users.is_array()) return std::nullopt;
     for (const auto& r : users)
@@ -41,11 +36,11 @@ std::optional<json> governingRecord(const Scope& scope, const json& users) {
     if (!scope.user) return std::nullopt;
     if (scope.agentClientOwnerId) {
         const std::string owner = *scope.agentClientOwnerId;
-        return findRecord(users, [&](const json& r) { return textOf(r, "owner_id") == owner; });
+        return findRecord(users, [&](const json& r) { return textField(r, "owner_id") == owner; });
     }
     if (!isClientRole(scope.user->role)) return std::nullopt;
     const std::string email = toLower(trim(scope.user->email));
-    auto rec = findRecord(users, [&](const json& r) { return toLower(trim(textOf(r, "email"))) == email; });
+    auto rec = findRecord(users, [&](const json& r) { return toLower(trim(textField(r, "email"))) == email; });
     // The record falls back to the signed-in user itself, which carries no modules: all on.
     return rec ? rec : std::optional<json>(json::object());
 }

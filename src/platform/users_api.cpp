@@ -31,18 +31,6 @@ bool isUuidText(const std::string& s) {
 
 bool isModuleKey(const std::string& k) { return k == "invoicing" || k == "accounting" || k == "multigst"; }
 
-std::string text(const json& r, const char* key) {
-    if (!r.is_object()) return {};
-    auto it = r.find(key);
-    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flag(const json& r, const char* key) {
-    if (!r.is_object()) return false;
-    auto it = r.find(key);
-    return it != r.end() && it->is_boolean() && it->get<bool>();
-}
-
 struct Link {
     std::unique_ptr<cloud::CloudClient> cloud;
     std::string token;
@@ -66,14 +54,14 @@ json rightsOf(const json& rec) {
     return {{"invoicing", userModule(rec, "invoicing")},
             {"accounting", userModule(rec, "accounting")},
             {"multigst", userModule(rec, "multigst")},
-            {"allowClearAll", flag(rec, "allowClearAll")},
-            {"frozen", flag(rec, "frozen")}};
+            {"allowClearAll", trueField(rec, "allowClearAll")},
+            {"frozen", trueField(rec, "frozen")}};
 }
 
 json panelRow(const json& rec, bool orphan) {
-    return {{"owner_id", text(rec, "owner_id")}, {"email", text(rec, "email")},
-            {"name", text(rec, "name").empty() ? text(rec, "email") : text(rec, "name")},
-            {"gstin", text(rec, "gstin")},         {"role", text(rec, "role")},
+    return {{"owner_id", textField(rec, "owner_id")}, {"email", textField(rec, "email")},
+            {"name", textField(rec, "name").empty() ? textField(rec, "email") : textField(rec, "name")},
+            {"gstin", textField(rec, "gstin")},         {"role", textField(rec, "role")},
             {"rights", rightsOf(rec)},             {"orphan", orphan}};
 }
 
@@ -100,11 +88,11 @@ std::optional<json> readClientMaster(RequestContext& ctx, cloud::CloudClient& cl
 
 bool isOrphan(const json& rec, const std::optional<json>& master) {
     if (!master) return false;
-    const std::string email = toLower(trim(text(rec, "email")));
-    const std::string gstin = toUpper(trim(text(rec, "gstin")));
+    const std::string email = toLower(trim(textField(rec, "email")));
+    const std::string gstin = toUpper(trim(textField(rec, "gstin")));
     for (const auto& c : *master) {
-        if (!email.empty() && toLower(trim(text(c, "email"))) == email) return false;
-        if (!gstin.empty() && toUpper(trim(text(c, "gstin"))) == gstin) return false;
+        if (!email.empty() && toLower(trim(textField(c, "email"))) == email) return false;
+        if (!gstin.empty() && toUpper(trim(textField(c, "gstin"))) == gstin) return false;
     }
     return true;
 }
@@ -113,12 +101,12 @@ bool isOrphan(const json& rec, const std::optional<json>& master) {
 std::vector<json> clientLogins(const json& users, const std::set<std::string>& tombstones) {
     std::vector<json> out;
     for (const auto& [k, rec] : users.items()) {
-        if (!rec.is_object() || !isClientRole(text(rec, "role"))) continue;
-        if (tombstones.count(toLower(trim(text(rec, "email")))) || tombstones.count(k)) continue;
+        if (!rec.is_object() || !isClientRole(textField(rec, "role"))) continue;
+        if (tombstones.count(toLower(trim(textField(rec, "email")))) || tombstones.count(k)) continue;
         out.push_back(rec);
     }
     std::stable_sort(out.begin(), out.end(), [](const json& a, const json& b) {
-        return toLower(text(a, "name")) < toLower(text(b, "name"));
+        return toLower(textField(a, "name")) < toLower(textField(b, "name"));
     });
     return out;
 }
@@ -169,7 +157,7 @@ void registerUsersApi(ApiRouter& r, AuthGateway* auth) {
 
         json users = readUsersMap(ctx);
         std::optional<json> rec = findUserByOwner(users, clientId);
-        const std::string name = rec ? (text(*rec, "name").empty() ? text(*rec, "email") : text(*rec, "name"))
+        const std::string name = rec ? (textField(*rec, "name").empty() ? textField(*rec, "email") : textField(*rec, "name"))
                                      : clientId;
 
         json request{{"client_id", clientId}};
@@ -194,16 +182,16 @@ void registerUsersApi(ApiRouter& r, AuthGateway* auth) {
         json stored = rec ? *rec : json{{"email", ""}, {"owner_id", clientId}, {"role", "client"}};
         if (back.contains("modules") && back["modules"].is_object()) stored["modules"] = back["modules"];
         else if (!stored.contains("modules")) stored["modules"] = json::object();
-        stored["allowClearAll"] = flag(back, "allowClearAll");
-        stored["frozen"] = flag(back, "frozen");
-        const std::string email = toLower(trim(text(stored, "email")));
+        stored["allowClearAll"] = trueField(back, "allowClearAll");
+        stored["frozen"] = trueField(back, "frozen");
+        const std::string email = toLower(trim(textField(stored, "email")));
         if (!email.empty()) {
             users[email] = stored;
             storeUsersMap(ctx, users);
         }
 
         const bool readBack = isModuleKey(key) ? userModule(json{{"modules", stored["modules"]}}, key)
-                                               : flag(stored, key.c_str());
+                                               : trueField(stored, key.c_str());
         const std::string onOff = [](bool v) { return v ? std::string("ON") : std::string("OFF"); }(readBack);
         std::string outcome;
         if (readBack == on) {
@@ -232,7 +220,7 @@ void registerUsersApi(ApiRouter& r, AuthGateway* auth) {
             throw ApiError(502, "view_failed", "slice read failed HTTP " + std::to_string(r.status));
         const json* doc = nullptr;
         for (const auto& row : r.body)
-            if (text(row, "user_email").find("::b") == std::string::npos) {
+            if (textField(row, "user_email").find("::b") == std::string::npos) {
                 doc = &row;
                 break;
             }

@@ -17,18 +17,6 @@ const char* const kClientRoles = "in.(client,client_a,client_b)";
 const char* const kStaffRoles =
     "in.(super_admin,admin,superuser,return_preparer,l3_filer,l2_validator,l1_operator,client_agent)";
 
-std::string text(const json& r, const char* key) {
-    if (!r.is_object()) return {};
-    auto it = r.find(key);
-    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flag(const json& r, const char* key) {
-    if (!r.is_object()) return false;
-    auto it = r.find(key);
-    return it != r.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::string emailKey(const std::string& email) { return toLower(trim(email)); }
 
 // Every row of a table the caller may read, page by page; nullopt when any page failed.
@@ -73,14 +61,14 @@ json readUsersMap(const RequestContext& ctx) {
     // Older caches may hold a list of records; the map is keyed by e-mail either way.
     if (raw.is_array()) {
         for (const auto& r : raw) {
-            const std::string e = emailKey(text(r, "email"));
+            const std::string e = emailKey(textField(r, "email"));
             if (!e.empty()) out[e] = r;
         }
         return out;
     }
     if (!raw.is_object()) return out;
     for (auto& [k, v] : raw.items()) {
-        std::string e = emailKey(text(v, "email"));
+        std::string e = emailKey(textField(v, "email"));
         if (e.empty()) e = emailKey(k);
         if (!e.empty()) out[e] = v;
     }
@@ -107,7 +95,7 @@ std::optional<json> findUserByOwner(const json& users, const std::string& ownerI
     if (ownerId.empty() || (!users.is_object() && !users.is_array())) return std::nullopt;
     const std::string want = toLower(ownerId);
     for (const auto& r : users)
-        if (r.is_object() && toLower(text(r, "owner_id")) == want) return r;
+        if (r.is_object() && toLower(textField(r, "owner_id")) == want) return r;
     return std::nullopt;
 }
 
@@ -122,41 +110,41 @@ json mergeStaffUsers(const json& local, const StaffUserReads& reads, const std::
     if (clientsRead) {
         std::map<std::string, const json*> roster;
         for (const auto& r : *reads.roster)
-            if (!text(r, "owner_id").empty()) roster[toLower(text(r, "owner_id"))] = &r;
+            if (!textField(r, "owner_id").empty()) roster[toLower(textField(r, "owner_id"))] = &r;
         for (const auto& p : *reads.clientProfiles) {
-            const std::string email = emailKey(text(p, "email"));
+            const std::string email = emailKey(textField(p, "email"));
             if (email.empty() || tombstones.count(email)) continue;
             seen.insert(email);
-            const std::string id = toLower(text(p, "id"));
+            const std::string id = toLower(textField(p, "id"));
             auto it = roster.find(id);
             const json* row = it == roster.end() ? nullptr : it->second;
             json& rec = recordFor(users, email);
-            std::string name = row ? text(*row, "display_name") : std::string();
-            if (name.empty()) name = text(p, "display_name");
+            std::string name = row ? textField(*row, "display_name") : std::string();
+            if (name.empty()) name = textField(p, "display_name");
             if (name.empty()) name = email;
             rec["email"] = email;
             rec["name"] = name;
-            rec["role"] = text(p, "role").empty() ? std::string("client") : text(p, "role");
+            rec["role"] = textField(p, "role").empty() ? std::string("client") : textField(p, "role");
             rec["owner_id"] = id;
             // The roster holds the entitlement; a login without a row has the defaults.
             rec["modules"] = row && row->contains("modules") && (*row)["modules"].is_object() ? (*row)["modules"]
                                                                                              : json::object();
-            rec["allowClearAll"] = row ? flag(*row, "allow_clear_all") : false;
-            rec["frozen"] = row ? flag(*row, "frozen") : false;
-            rec["gstin"] = row ? text(*row, "gstin") : std::string();
+            rec["allowClearAll"] = row ? trueField(*row, "allow_clear_all") : false;
+            rec["frozen"] = row ? trueField(*row, "frozen") : false;
+            rec["gstin"] = row ? textField(*row, "gstin") : std::string();
         }
     }
     if (staffRead) {
         for (const auto& p : *reads.staffProfiles) {
-            const std::string email = emailKey(text(p, "email"));
-            const std::string role = text(p, "role");
+            const std::string email = emailKey(textField(p, "email"));
+            const std::string role = textField(p, "role");
             if (email.empty() || tombstones.count(email) || !isListedStaffRole(role)) continue;
             seen.insert(email);
             json& rec = recordFor(users, email);
             rec["email"] = email;
-            rec["name"] = text(p, "display_name").empty() ? email : text(p, "display_name");
+            rec["name"] = textField(p, "display_name").empty() ? email : textField(p, "display_name");
             rec["role"] = role;
-            rec["owner_id"] = toLower(text(p, "id"));
+            rec["owner_id"] = toLower(textField(p, "id"));
             // Staff hold every module and right; a staff login carries no client entitlement.
             rec.erase("modules");
             rec.erase("allowClearAll");
@@ -168,7 +156,7 @@ json mergeStaffUsers(const json& local, const StaffUserReads& reads, const std::
     const std::string keep = emailKey(keepEmail);
     json out = json::object();
     for (auto& [k, v] : users.items()) {
-        const std::string email = emailKey(text(v, "email").empty() ? k : text(v, "email"));
+        const std::string email = emailKey(textField(v, "email").empty() ? k : textField(v, "email"));
         if (email.empty() || tombstones.count(email)) continue;
         // A read that failed says nothing about who is gone.
         if (clientsRead && staffRead && !seen.count(email) && email != keep) continue;
@@ -181,15 +169,15 @@ json applyOwnEntitlement(const json& local, const Identity& me, const json& answ
     json users = local.is_object() ? local : json::object();
     const std::string email = emailKey(me.email);
     json& rec = recordFor(users, email);
-    if (text(rec, "email").empty()) rec["email"] = email;
-    if (text(rec, "name").empty()) rec["name"] = me.name.empty() ? email : me.name;
-    if (text(rec, "role").empty()) rec["role"] = me.role;
-    if (text(rec, "owner_id").empty()) rec["owner_id"] = toLower(me.supabaseUserId);
+    if (textField(rec, "email").empty()) rec["email"] = email;
+    if (textField(rec, "name").empty()) rec["name"] = me.name.empty() ? email : me.name;
+    if (textField(rec, "role").empty()) rec["role"] = me.role;
+    if (textField(rec, "owner_id").empty()) rec["owner_id"] = toLower(me.supabaseUserId);
     auto m = answer.find("modules");
     if (m != answer.end() && m->is_object()) rec["modules"] = *m;
     else if (!rec.contains("modules") || !rec["modules"].is_object()) rec["modules"] = json::object();
-    rec["allowClearAll"] = flag(answer, "allowClearAll");
-    rec["frozen"] = flag(answer, "frozen");
+    rec["allowClearAll"] = trueField(answer, "allowClearAll");
+    rec["frozen"] = trueField(answer, "frozen");
     if (!rec.contains("gstin")) rec["gstin"] = "";
     return users;
 }

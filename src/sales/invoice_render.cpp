@@ -24,10 +24,7 @@ const json& sub(const json& j, const char* k) {
     auto it = j.find(k);
     return it != j.end() && it->is_object() ? *it : empty;
 }
-bool flag(const json& j, const char* k) {
-    auto it = j.find(k);
-    return it != j.end() && it->is_boolean() && it->get<bool>();
-}
+bool flag(const json& j, const char* k) { return trueField(j, k); }
 std::string t(const json& j, const char* k) { return trim(strField(j, k)); }
 
 std::string joinNonEmpty(const std::vector<std::string>& parts, const std::string& sep) {

@@ -89,9 +89,7 @@ bool canClearAll(const RequestContext& ctx) {
     if (!scope.user) return false;
     if (!scope.agentClientOwnerId && !isClientRole(scope.user->role)) return true;
     const auto rec = governingRecord(scope, usersMap(ctx));
-    if (!rec || !rec->is_object()) return false;
-    auto it = rec->find("allowClearAll");
-    return it != rec->end() && it->is_boolean() && it->get<bool>();
+    return rec && trueField(*rec, "allowClearAll");
 }
 
 // Whose filing records count: a client's own session (or nobody signed in) counts every record held; a

@@ -9,6 +9,7 @@ import { reportFailure } from '/platform/core/errors.js';
 import { addEscStep, currentPage, onNavEnter, takeTabRequest } from '/platform/core/nav.js';
 import { showToast } from '/platform/core/toast.js';
 import { download } from '/platform/sales/billing-files.js';
+import { linkStylesheet } from '/platform/core/dom.js';
 
 const html = htm.bind(h);
 
@@ -35,12 +36,7 @@ const PLACE = { trial: 'Trial Balance', pl: 'P&L', bs: 'Balance Sheet', salesreg
   purchasereg: 'Purchase Register', debtors: 'Debtors Aging', creditors: 'Creditors Aging' };
 
 function ensureStyles() {
-  if (document.getElementById('kova-books-accounts-css')) return;
-  const link = document.createElement('link');
-  link.id = 'kova-books-accounts-css';
-  link.rel = 'stylesheet';
-  link.href = '/platform/books/accounts.css';
-  document.head.appendChild(link);
+  linkStylesheet('kova-books-accounts-css', '/platform/books/accounts.css');
 }
 
 // ---- the report a tab shows ------------------------------------------------------------------------

@@ -7,6 +7,7 @@ import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
 import { reportFailure } from '/platform/core/errors.js';
 import { showToast } from '/platform/core/toast.js';
+import { linkStylesheet } from '/platform/core/dom.js';
 
 const html = htm.bind(h);
 
@@ -30,12 +31,7 @@ const SIDE_FILTERS = [
 ];
 
 function ensureStyles() {
-  if (document.getElementById('kova-coa-css')) return;
-  const link = document.createElement('link');
-  link.id = 'kova-coa-css';
-  link.rel = 'stylesheet';
-  link.href = '/platform/books/coa.css';
-  document.head.appendChild(link);
+  linkStylesheet('kova-coa-css', '/platform/books/coa.css');
 }
 
 function announceChange() {

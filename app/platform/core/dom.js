@@ -18,3 +18,13 @@ export function isShown(el) {
   if (el.getClientRects().length === 0) return false;
   return getComputedStyle(el).visibility !== 'hidden';
 }
+
+// A page module's style sheet, linked once (the page's policy allows no inline styles).
+export function linkStylesheet(id, href) {
+  if (document.getElementById(id)) return;
+  const link = document.createElement('link');
+  link.id = id;
+  link.rel = 'stylesheet';
+  link.href = href;
+  document.head.appendChild(link);
+}

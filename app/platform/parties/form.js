@@ -7,6 +7,7 @@ import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
 import { reportFailure } from '/platform/core/errors.js';
 import { closeModal, openModal } from '/platform/core/modal.js';
+import { linkStylesheet } from '/platform/core/dom.js';
 
 const html = htm.bind(h);
 
@@ -50,12 +51,7 @@ export function typeLabel(type) {
 }
 
 export function ensurePartyStyles() {
-  if (document.getElementById('kova-parties-css')) return;
-  const link = document.createElement('link');
-  link.id = 'kova-parties-css';
-  link.rel = 'stylesheet';
-  link.href = '/platform/parties/parties.css';
-  document.head.appendChild(link);
+  linkStylesheet('kova-parties-css', '/platform/parties/parties.css');
 }
 
 function toForm(party) {

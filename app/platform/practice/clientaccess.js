@@ -7,6 +7,7 @@ import { api } from '/platform/core/api.js';
 import { _kovaSwallowed } from '/platform/core/errors.js';
 import { closeModal, openModal } from '/platform/core/modal.js';
 import { showToast } from '/platform/core/toast.js';
+import { linkStylesheet } from '/platform/core/dom.js';
 
 const html = htm.bind(h);
 
@@ -19,12 +20,7 @@ export const TOGGLES = [
 ];
 
 function ensureStyles() {
-  if (document.getElementById('kova-clientaccess-css')) return;
-  const link = document.createElement('link');
-  link.id = 'kova-clientaccess-css';
-  link.rel = 'stylesheet';
-  link.href = '/platform/practice/clientaccess.css';
-  document.head.appendChild(link);
+  linkStylesheet('kova-clientaccess-css', '/platform/practice/clientaccess.css');
 }
 
 const st = {

@@ -8,6 +8,7 @@ import { _kovaSwallowed, reportFailure } from '/platform/core/errors.js';
 import { closeModal } from '/platform/core/modal.js';
 import { showToast } from '/platform/core/toast.js';
 import { download } from './billing-files.js';
+import { linkStylesheet } from '/platform/core/dom.js';
 
 const html = htm.bind(h);
 
@@ -49,12 +50,7 @@ let host = null;
 let debounce = null;
 
 export function ensureHistoryStyles() {
-  if (document.getElementById('kova-history-css')) return;
-  const link = document.createElement('link');
-  link.id = 'kova-history-css';
-  link.rel = 'stylesheet';
-  link.href = '/platform/sales/history.css';
-  document.head.appendChild(link);
+  linkStylesheet('kova-history-css', '/platform/sales/history.css');
 }
 
 function paint() {

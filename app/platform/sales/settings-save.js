@@ -2,6 +2,7 @@
 // their save here; the settings page has one save, which asks the active panel's.
 import { kbdRegisterPageSave } from '/platform/core/keyboard.js';
 import { showToast } from '/platform/core/toast.js';
+import { linkStylesheet } from '/platform/core/dom.js';
 
 const savers = new Map();
 
@@ -26,10 +27,5 @@ export function registerPanelSave(panelId, fn) {
 
 // The styles of this folder's panels, linked once (no inline styles under the page's policy).
 export function ensureSettingsStyles() {
-  if (document.getElementById('kova-sales-settings-css')) return;
-  const link = document.createElement('link');
-  link.id = 'kova-sales-settings-css';
-  link.rel = 'stylesheet';
-  link.href = '/platform/sales/settings-panels.css';
-  document.head.appendChild(link);
+  linkStylesheet('kova-sales-settings-css', '/platform/sales/settings-panels.css');
 }
