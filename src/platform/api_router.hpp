@@ -72,6 +72,7 @@ void registerJournalApi(ApiRouter& r);   // journal entries: post, remove, audit
 void registerAccountsApi(ApiRouter& r);  // trial balance, profit and loss, balance sheet
 void registerGateApi(ApiRouter& r, AuthGateway* auth);  // security log; sign-in probe of the role gates
 void registerUsersApi(ApiRouter& r, AuthGateway* auth);  // users map refresh, client access panel
+void registerTrailApi(ApiRouter& r, AuthGateway* auth);  // the practice's view of a client's audit trail
 
 // `auth` is the link to the cloud backend's sign-in; without it nobody can sign in.
 inline void registerAllApis(ApiRouter& r, AuthGateway* auth = nullptr) {
@@ -87,6 +88,7 @@ inline void registerAllApis(ApiRouter& r, AuthGateway* auth = nullptr) {
     registerAccountsApi(r);
     registerGateApi(r, auth);
     registerUsersApi(r, auth);
+    registerTrailApi(r, auth);
 }
 
 }  // namespace kovira::platform

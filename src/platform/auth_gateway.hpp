@@ -93,6 +93,14 @@ private:
 // The address of the browser whose request this thread is serving (set by the server around each call).
 inline thread_local std::string tlsCallerAddress;
 
+// The backend as the signed-in user of this workspace reaches it: a client for this request's browser and
+// the user's access token. nullopt without a backend or a sign-in.
+struct CloudLink {
+    std::unique_ptr<cloud::CloudClient> cloud;
+    std::string token;
+};
+std::optional<CloudLink> cloudLinkFor(Workspace& ws, AuthGateway* auth);
+
 // The session summary the page reads (GET /api/session) and the sign-in answers.
 json sessionSummary(RequestContext& ctx, AuthGateway* auth);
 

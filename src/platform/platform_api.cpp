@@ -17,6 +17,15 @@ std::string homePageFor(const std::string& role) {
     return "dashboard";
 }
 
+std::optional<CloudLink> cloudLinkFor(Workspace& ws, AuthGateway* auth) {
+    if (!auth) return std::nullopt;
+    auto tokens = auth->tokens(ws);
+    if (!tokens || tokens->accessToken.empty()) return std::nullopt;
+    auto client = auth->clientFor(tlsCallerAddress.empty() ? "in-process" : tlsCallerAddress);
+    if (!client) return std::nullopt;
+    return CloudLink{std::move(client), tokens->accessToken};
+}
+
 json sessionSummary(RequestContext& ctx, AuthGateway* auth) {
     const Scope& scope = ctx.ws.scope();
     json user = nullptr;

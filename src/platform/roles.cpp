@@ -165,11 +165,13 @@ std::vector<std::string_view> routePages(std::string_view route) {
     if (fam == "biz") return {"billing", "settings"};
     if (fam == "gstin") return {"billing", "settings", "customers", "vendors"};
     if (fam == "acc" || fam == "accounts" || fam == "coa") return {"accounts"};
+    if (fam == "trail") return {"audittrail"};
     return {};
 }
 
 bool isBookRoute(std::string_view route) {
-    return oneOf(familyOf(route), {"inv", "print", "reg", "party", "biz", "gstin", "acc", "accounts", "coa", "sec"});
+    return oneOf(familyOf(route),
+                 {"inv", "print", "reg", "party", "biz", "gstin", "acc", "accounts", "coa", "sec", "trail"});
 }
 
 bool isUngatedWriteRoute(std::string_view route) {

@@ -31,16 +31,12 @@ bool isUuidText(const std::string& s) {
 
 bool isModuleKey(const std::string& k) { return k == "invoicing" || k == "accounting" || k == "multigst"; }
 
-struct Link {
-    std::unique_ptr<cloud::CloudClient> cloud;
-    std::string token;
-};
+using Link = CloudLink;
 
 Link linkFor(RequestContext& ctx, AuthGateway* auth) {
-    auto client = auth ? auth->clientFor(tlsCallerAddress.empty() ? "in-process" : tlsCallerAddress) : nullptr;
-    auto tokens = auth ? auth->tokens(ctx.ws) : std::nullopt;
-    if (!client || !tokens || tokens->accessToken.empty()) throw ApiError(401, "no_session", kNoSession);
-    return {std::move(client), tokens->accessToken};
+    auto link = cloudLinkFor(ctx.ws, auth);
+    if (!link) throw ApiError(401, "no_session", kNoSession);
+    return std::move(*link);
 }
 
 void requireAdmin(const RequestContext& ctx) {

@@ -89,7 +89,7 @@ export const PAGES = [
   { id: 'compliance', label: 'Compliance' },
   { id: 'opsdash', label: 'Client Status' },
   { id: 'booksaudit', label: 'Books Audit Trail' },
-  { id: 'audittrail', label: 'Audit Trail' },
+  { id: 'audittrail', label: 'Audit Trail', module: '/platform/practice/audittrail.js' },
   { id: 'stock', label: 'Stock' },
   { id: 'accounts', label: 'Accounts', module: '/platform/books/accounts.js' },
   { id: 'reports', label: 'Reports' },
