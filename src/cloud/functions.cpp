@@ -26,6 +26,7 @@ const FunctionInfo kFunctions[] = {
     {"claim-session", "POST, OPTIONS"},
     {"get-client-access", "GET, OPTIONS"},
     {"set-client-access", "POST, OPTIONS"},
+    {"delete-client-login", "POST, OPTIONS"},
 };
 
 const FunctionInfo* findFunction(const std::string& name) {
@@ -78,6 +79,19 @@ struct Caller {
     Identity who;
     std::optional<RestResponse> refusal;
 };
+
+// The caller's role from its profile (never from the token alone): only "admin" and "super_admin" pass.
+std::optional<RestResponse> adminRefusal(CloudDb& db, const Identity& who) {
+    std::string role;
+    try {
+        auto p = db.queryOne("SELECT role FROM user_profiles WHERE id = $1", {who.userId});
+        if (p && (*p)["role"].is_string()) role = (*p)["role"].get<std::string>();
+    } catch (const DbError& e) {
+        return failure(500, std::string("Role check failed: ") + e.what());
+    }
+    if (!isAdminRole(role)) return failure(403, "admin or super_admin role required", {{"role", textOrNull(role)}});
+    return std::nullopt;
+}
 
 Caller verifyCaller(AuthService& auth, const RestRequest& req) {
     Caller c;
@@ -161,6 +175,8 @@ RestResponse FunctionService::handle(const std::string& name, const RestRequest&
             r = method == "POST" ? claimSession(req) : failure(405, "Method not allowed");
         } else if (name == "get-client-access") {
             r = method == "GET" ? getClientAccess(req) : failure(405, "Method not allowed");
+        } else if (name == "delete-client-login") {
+            r = method == "POST" ? deleteClientLogin(req) : failure(405, "Method not allowed");
         } else {
             r = method == "POST" ? setClientAccess(req) : failure(405, "Method not allowed");
         }
@@ -300,14 +316,7 @@ RestResponse FunctionService::setClientAccess(const RestRequest& req) {
 
     auto lease = pool_.lease();
     CloudDb& db = *lease;
-    std::string role;
-    try {
-        auto p = db.queryOne("SELECT role FROM user_profiles WHERE id = $1", {who.userId});
-        if (p && (*p)["role"].is_string()) role = (*p)["role"].get<std::string>();
-    } catch (const DbError& e) {
-        return failure(500, std::string("Role check failed: ") + e.what());
-    }
-    if (!isAdminRole(role)) return failure(403, "admin or super_admin role required", {{"role", textOrNull(role)}});
+    if (auto refusal = adminRefusal(db, who)) return *refusal;
 
     json body;
     try {
@@ -415,6 +424,84 @@ void mountFunctionRoutes(httplib::Server& server, FunctionService& functions) {
     server.Patch(pattern, handler);
     server.Delete(pattern, handler);
     server.Options(pattern, handler);
+}
+
+RestResponse FunctionService::deleteClientLogin(const RestRequest& req) {
+    Caller caller = verifyCaller(auth_, req);
+    if (caller.refusal) return *caller.refusal;
+    auto lease = pool_.lease();
+    CloudDb& db = *lease;
+    if (auto refusal = adminRefusal(db, caller.who)) return *refusal;
+
+    json body;
+    try {
+        body = trim(req.body).empty() ? json::object() : json::parse(req.body);
+    } catch (const json::exception&) {
+        return failure(400, "Invalid JSON");
+    }
+    const json& emailField = body.is_object() ? body.value("email", json()) : json();
+    const std::string email = emailField.is_string() ? toLower(trim(emailField.get<std::string>())) : std::string();
+    if (email.empty()) return failure(400, "email required");
+
+    json notes = json::array();
+    bool authFound = false, authDeleted = false, profileDeleted = false, rosterRemoved = false;
+    std::string authUid;
+    try {
+        auto user = db.queryOne("SELECT id FROM auth_users WHERE email = $1", {email});
+        if (user) {
+            authFound = true;
+            authUid = (*user)["id"].get<std::string>();
+        }
+        // Only client logins are removed here: a staff login found under this address stays untouched.
+        for (const auto& row : db.query("SELECT role FROM user_profiles WHERE email = $1 OR id = $2",
+                                        {email, authUid.empty() ? json(nullptr) : json(authUid)})) {
+            const std::string role = row["role"].is_string() ? row["role"].get<std::string>() : std::string();
+            if (!role.empty() && !isBookOwningRole(role) && role != "client_agent")
+                return failure(403, "only client logins can be removed here", {{"role", role}});
+        }
+    } catch (const DbError& e) {
+        return failure(500, std::string("Lookup failed: ") + e.what());
+    }
+
+    // Each step on its own: what one cannot do does not stop the next.
+    if (!authFound) {
+        notes.push_back("no auth user for email");
+    } else {
+        try {
+            db.exec("DELETE FROM auth_users WHERE id = $1", {authUid});
+            authDeleted = true;
+        } catch (const DbError& e) {
+            notes.push_back("auth delete failed: " + prefixChars(e.what(), 160));
+        }
+    }
+    try {
+        profileDeleted = db.exec("DELETE FROM user_profiles WHERE email = $1", {email}) > 0;
+    } catch (const DbError& e) {
+        notes.push_back("profile delete failed: " + prefixChars(e.what(), 160));
+    }
+    if (authUid.empty()) {
+        notes.push_back("no authUid captured — client_roster cleanup skipped");
+    } else {
+        try {
+            rosterRemoved = db.exec("DELETE FROM client_roster WHERE owner_id = $1", {authUid}) > 0;
+            if (!rosterRemoved) notes.push_back("no client_roster row for this user");
+        } catch (const DbError& e) {
+            notes.push_back("roster delete failed: " + prefixChars(e.what(), 160));
+        }
+    }
+    if (authFound && !authDeleted) {
+        std::string joined;
+        for (const auto& n : notes) joined += (joined.empty() ? "" : "; ") + n.get<std::string>();
+        return failure(502, "Auth user exists but could not be deleted — they may still sign in. " + joined);
+    }
+    return reply(200, {{"ok", true},
+                       {"email", email},
+                       {"authFound", authFound},
+                       {"authDeleted", authDeleted},
+                       {"profileDeleted", profileDeleted},
+                       {"rosterRemoved", rosterRemoved},
+                       {"notes", notes},
+                       {"authUid", textOrNull(authUid)}});
 }
 
 }  // namespace kovira::cloud

@@ -6,6 +6,8 @@
 //   claim-session      POST {action: "claim"|"touch"|"release", session_id, force}: one live session per user
 //   get-client-access  GET: the caller's own roster row (modules, frozen, allowClearAll)
 //   set-client-access  POST {client_id, modules?, allowClearAll?, frozen?}: admins change a client's rights
+//   delete-client-login POST {email}: admins remove a client login (auth user, profile, roster row); the
+//                      login's books are kept
 // claim-session records the browser's address and device: the address from "x-client-connection-ip" (set by a
 // host in front of the backend), else the first "x-forwarded-for" address, else "client-ip"; the device from
 // "user-agent". The workspace passes the browser's own values in these headers.
@@ -47,6 +49,7 @@ private:
     RestResponse claimSession(const RestRequest& req);
     RestResponse getClientAccess(const RestRequest& req);
     RestResponse setClientAccess(const RestRequest& req);
+    RestResponse deleteClientLogin(const RestRequest& req);
 
     CloudDbPool& pool_;
     AuthService& auth_;

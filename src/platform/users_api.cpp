@@ -115,6 +115,22 @@ std::string functionError(const cloud::CloudReply& r) {
 
 }  // namespace
 
+// One login removed everywhere through the backend; the toast says what was done, or why it was not.
+static json removeLogin(RequestContext& ctx, const Link& link, const std::string& email) {
+    cloud::CloudReply reply = link.cloud->callFunction(link.token, "delete-client-login", "POST", {{"email", email}});
+    if (!reply.ok() || !reply.body.is_object() || reply.body.value("ok", json(false)) != json(true))
+        return json{{"ok", false}, {"email", email}, {"error", functionError(reply)}};
+    forgetUser(ctx, email);
+    std::vector<std::string> done;
+    if (trueField(reply.body, "authDeleted")) done.push_back("login deleted");
+    if (trueField(reply.body, "profileDeleted")) done.push_back("profile cleaned");
+    if (trueField(reply.body, "rosterRemoved")) done.push_back("roster cleaned");
+    if (done.empty()) done.push_back("was a local-only entry");
+    std::string what;
+    for (const auto& d : done) what += (what.empty() ? "" : ", ") + d;
+    return json{{"ok", true}, {"email", email}, {"done", what}};
+}
+
 void registerUsersApi(ApiRouter& r, AuthGateway* auth) {
     // Launch and refresh: the users map (and a client's own entitlement) from the cloud. The page re-reads
     // the session afterwards so its gates follow.
@@ -138,6 +154,50 @@ void registerUsersApi(ApiRouter& r, AuthGateway* auth) {
             rows.push_back(panelRow(rec, orphan));
         }
         return json{{"ok", true}, {"masterLoaded", master.has_value()}, {"orphans", orphans}, {"rows", rows}};
+    });
+
+    // clientaccess/remove {email} -> {ok, email, done|error}
+    r.post("clientaccess/remove", [auth](RequestContext& ctx, const json& body) {
+        requireAdmin(ctx);
+        const std::string email = toLower(trim(body.value("email", std::string())));
+        if (email.empty()) throw ApiError(400, "bad_email", "email required");
+        Link link = linkFor(ctx, auth);
+        json out = removeLogin(ctx, link, email);
+        if (out["ok"] == json(true))
+            ctx.effects.toast("✅ Removed " + email + " — " + out["done"].get<std::string>(), 5000, "success");
+        else
+            ctx.effects.toast("⚠️ Could not remove: " + out["error"].get<std::string>() + " — login may still be active.",
+                              9000, "error");
+        return out;
+    });
+
+    // clientaccess/remove-orphans {} -> {removed, failed, errors}: the logins no client master record adopts,
+    // judged afresh on the server (the master must have been read).
+    r.post("clientaccess/remove-orphans", [auth](RequestContext& ctx, const json&) {
+        requireAdmin(ctx);
+        Link link = linkFor(ctx, auth);
+        std::optional<json> master = readClientMaster(ctx, *link.cloud, link.token);
+        int ok = 0;
+        json errors = json::array();
+        if (master)
+            for (const auto& rec : clientLogins(readUsersMap(ctx), userTombstones(ctx))) {
+                if (!isOrphan(rec, master)) continue;
+                json one = removeLogin(ctx, link, toLower(trim(textField(rec, "email"))));
+                if (one["ok"] == json(true)) ++ok;
+                else errors.push_back(one["email"].get<std::string>() + ": " + one["error"].get<std::string>());
+            }
+        const std::string plural = ok == 1 ? "" : "s";
+        if (errors.empty()) {
+            ctx.effects.toast("✅ Removed " + std::to_string(ok) + " orphaned login" + plural, 5000, "success");
+        } else {
+            std::string firstTwo;
+            for (size_t i = 0; i < errors.size() && i < 2; ++i)
+                firstTwo += (i ? "; " : "") + errors[i].get<std::string>();
+            ctx.effects.toast("Removed " + std::to_string(ok) + ", failed " + std::to_string(errors.size()) + ". " +
+                                  firstTwo,
+                              9000, "error");
+        }
+        return json{{"removed", ok}, {"failed", errors.size()}, {"errors", errors}};
     });
 
     r.post("clientaccess/set", [auth](RequestContext& ctx, const json& body) {

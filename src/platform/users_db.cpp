@@ -91,6 +91,17 @@ std::set<std::string> userTombstones(const RequestContext& ctx) {
     return out;
 }
 
+void forgetUser(RequestContext& ctx, const std::string& email) {
+    const std::string key = emailKey(email);
+    if (key.empty()) return;
+    json users = readUsersMap(ctx);
+    users.erase(key);
+    storeUsersMap(ctx, users);
+    std::set<std::string> tombs = userTombstones(ctx);
+    tombs.insert(key);
+    ctx.txn.set(std::string(keys::kUserDeleted), jsonText(json(tombs)));
+}
+
 std::optional<json> findUserByOwner(const json& users, const std::string& ownerId) {
     if (ownerId.empty() || (!users.is_object() && !users.is_array())) return std::nullopt;
     const std::string want = toLower(ownerId);

@@ -43,6 +43,8 @@ json applyOwnEntitlement(const json& local, const Identity& me, const json& answ
 json readUsersMap(const RequestContext& ctx);
 void storeUsersMap(RequestContext& ctx, const json& users);
 std::set<std::string> userTombstones(const RequestContext& ctx);
+// A removed login: out of the map, and its e-mail tombstoned so no later read brings it back.
+void forgetUser(RequestContext& ctx, const std::string& email);
 
 // The record of a client login by its owner id, or nullopt.
 std::optional<json> findUserByOwner(const json& users, const std::string& ownerId);

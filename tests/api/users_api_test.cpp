@@ -135,6 +135,8 @@ TEST_F(UsersApi, EveryoneButAnAdminIsRefused) {
             {"clientaccess/list", json::object()},
             {"clientaccess/set", {{"client_id", ann}, {"key", "frozen"}, {"on", true}}},
             {"clientaccess/view", {{"client_id", ann}}},
+            {"clientaccess/remove", {{"email", "ann@example.in"}}},
+            {"clientaccess/remove-orphans", json::object()},
         };
         for (const auto& [route, body] : calls) {
             Answer a = call(route, body);
@@ -179,6 +181,35 @@ TEST_F(UsersApi, ARefusedChangeIsReportedAndOrphansFollowTheClientMaster) {
 
     Answer badKey = call("clientaccess/set", {{"client_id", ben}, {"key", "password"}, {"on", true}});
     EXPECT_EQ(badKey.status, 400);
+}
+
+TEST_F(UsersApi, RemovedLoginsLeaveThePanelForGoodAndCannotSignIn) {
+    addLogin("boss@firm.in", "admin");
+    addLogin("ann@example.in", "client");
+    addLogin("ben@example.in", "client");
+    addLogin("cat@example.in", "client");
+    // Only Cat is in the client master: Ann and Ben are orphans.
+    sql("INSERT INTO firm_clients (id, legal_name, email, kova_code) VALUES ($1, $2, $3, $4)",
+        {"c1", "Cat Co", "cat@example.in", "K001"});
+    start();
+    signIn("boss@firm.in");
+    ASSERT_EQ(call("clientaccess/list").body["orphans"], 2);
+
+    Answer one = call("clientaccess/remove", {{"email", "Ann@Example.in"}});
+    ASSERT_EQ(one.status, 200) << one.raw;
+    EXPECT_EQ(one.toasts(),
+              std::vector<std::string>{"✅ Removed ann@example.in — login deleted, profile cleaned"});
+    Answer all = call("clientaccess/remove-orphans");
+    EXPECT_EQ(all.body["removed"], 1);
+    EXPECT_EQ(all.toasts(), std::vector<std::string>{"✅ Removed 1 orphaned login"});
+
+    Answer list = call("clientaccess/list");
+    EXPECT_EQ(list.body["rows"].size(), 1u);
+    EXPECT_EQ(list.body["rows"][0]["email"], "cat@example.in");
+    EXPECT_EQ(storedUsers().contains("ben@example.in"), false);
+    start();
+    Answer ann = call("auth/signin", {{"email", "ann@example.in"}, {"password", kPassword}});
+    EXPECT_EQ(ann.status, 401) << ann.raw;
 }
 
 TEST_F(UsersApi, TheViewSummarisesTheClientsMainDocument) {

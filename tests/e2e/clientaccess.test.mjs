@@ -86,6 +86,19 @@ describe('client access panel', () => {
     assert.equal(await page.$('#ca-view-modal'), null);
   });
 
+  test('removing the login asks for the tick first, then the row is gone for good', async () => {
+    await page.click(ROW + ' .ca-remove');
+    await page.waitForSelector('#ca-remove-modal #ca-remove-go');
+    assert.equal(await page.textContent('#ca-remove-title'), 'Remove ann@example.in?');
+    assert.equal(await page.isDisabled('#ca-remove-go'), true);
+    await page.check('#ca-remove-sure');
+    await page.click('#ca-remove-go');
+    const t = await waitToast(/Removed ann@example.in/);
+    assert.equal(t.text, '✅ Removed ann@example.in — login deleted, profile cleaned, roster cleaned');
+    await page.waitForSelector('#ca-empty');
+    assert.equal(await page.textContent('#ca-empty'), 'No client login accounts yet. Onboard a client first.');
+  });
+
   test('no page errors or policy violations', () => {
     assert.deepEqual(problems, []);
   });

@@ -2,9 +2,10 @@
 // modules, rights and freeze, and change them one toggle at a time; the server confirms each change by
 // reading it back from the cloud, and the panel always ends by showing what the cloud holds.
 import { h, render } from '/vendor/preact/preact.module.js';
+import { useState } from '/vendor/preact/hooks.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
-import { _kovaSwallowed } from '/platform/core/errors.js';
+import { _kovaSwallowed, reportFailure } from '/platform/core/errors.js';
 import { closeModal, openModal } from '/platform/core/modal.js';
 import { showToast } from '/platform/core/toast.js';
 import { linkStylesheet } from '/platform/core/dom.js';
@@ -52,6 +53,7 @@ function Panel() {
       ${!st.loading && st.orphans > 0
         ? html`<div class="ca-orphan-bar" id="ca-orphan-bar">
             ⚠️ ${st.orphans} orphaned login${st.orphans > 1 ? 's' : ''} — no Client Master record has the same e-mail or GSTIN.
+            <button type="button" class="btn ca-remove" id="ca-remove-orphans" onClick=${() => caRemoveOrphans()}>🗑 Remove all</button>
           </div>`
         : null}
       <div class="ca-list" id="ca-list">
@@ -73,6 +75,7 @@ function Row({ r }) {
         <div class="ca-sub">${r.email}${r.gstin ? ' · ' + r.gstin : ''}</div>
         <div class="ca-actions">
           <button type="button" class="btn ca-view" onClick=${() => caViewClient(r.owner_id)}>👁 View (read-only)</button>
+          <button type="button" class="btn ca-remove" onClick=${() => caDeleteLogin(r.email)}>🗑 Remove</button>
         </div>
       </div>
       <div class="ca-toggles">
@@ -208,6 +211,73 @@ export async function caViewClient(ownerId) {
   }
   v.loading = false;
   draw();
+}
+
+// The removal dialog: its red button works only once the user ticked that this cannot be undone.
+function RemoveDialog({ title, names, onAnswer }) {
+  const [sure, setSure] = useState(false);
+  return html`
+    <div class="modal-box ca-remove-box" role="dialog" aria-modal="true" aria-labelledby="ca-remove-title">
+      <div class="modal-head">
+        <h2 id="ca-remove-title">${title}</h2>
+        <button type="button" class="icon-btn" aria-label="Close" onClick=${() => onAnswer(false)}>✕</button>
+      </div>
+      <ul class="ca-remove-list">${names.map((n) => html`<li key=${n}>${n}</li>`)}</ul>
+      <p>The login is deleted: it can no longer sign in. The books it stored are not deleted.</p>
+      <label class="ca-sure">
+        <input type="checkbox" id="ca-remove-sure" checked=${sure} onChange=${(e) => setSure(e.currentTarget.checked)} />
+        I understand this permanently deletes this login and cannot be undone.
+      </label>
+      <div class="modal-actions">
+        <button type="button" class="btn" onClick=${() => onAnswer(false)}>Cancel</button>
+        <button type="button" class="btn ca-danger" id="ca-remove-go" disabled=${!sure} onClick=${() => onAnswer(true)}>
+          🗑 Remove
+        </button>
+      </div>
+    </div>
+  `;
+}
+
+function confirmRemoval(title, names) {
+  ensureStyles();
+  document.getElementById('ca-remove-modal')?.remove();
+  const modal = document.createElement('div');
+  modal.id = 'ca-remove-modal';
+  modal.className = 'modal';
+  modal.setAttribute('data-dynamic', '');
+  document.body.appendChild(modal);
+  return new Promise((resolve) => {
+    const onAnswer = (yes) => {
+      render(null, modal);
+      closeModal(modal);
+      resolve(yes);
+    };
+    render(h(RemoveDialog, { title, names, onAnswer }), modal);
+    openModal(modal);
+  });
+}
+
+export async function caDeleteLogin(email) {
+  if (!(await confirmRemoval('Remove ' + email + '?', [email]))) return;
+  try {
+    await api('clientaccess', 'remove', { email });
+  } catch (err) {
+    reportFailure('clientaccess/remove', err);
+  }
+  await caRender();
+}
+
+export async function caRemoveOrphans() {
+  const names = st.rows.filter((r) => r.orphan).map((r) => r.email);
+  if (!names.length) return;
+  const title = 'Remove ' + names.length + ' orphaned login' + (names.length > 1 ? 's' : '') + '?';
+  if (!(await confirmRemoval(title, names))) return;
+  try {
+    await api('clientaccess', 'remove-orphans', {});
+  } catch (err) {
+    reportFailure('clientaccess/remove-orphans', err);
+  }
+  await caRender();
 }
 
 export async function caShowPanel(container) {

@@ -9,6 +9,7 @@
 #include "cloud/cloud_client.hpp"
 #include "cloud/functions.hpp"
 #include "cloud_fixture.hpp"
+#include "common/text.hpp"
 
 namespace kovira::testing {
 namespace {
@@ -365,6 +366,50 @@ TEST_P(CloudFunctionsTest, OnlyAdministratorsSetClientAccessAndTheAnswerIsTheSto
     }
     EXPECT_EQ(raw("set-client-access", "POST", admin, "nope").body["error"], "Invalid JSON");
     EXPECT_EQ(sql("SELECT count(*) AS n FROM client_roster")[0]["n"], 2);
+}
+
+TEST_P(CloudFunctionsTest, AnAdministratorRemovesAClientLoginButNeverItsBooksOrAStaffLogin) {
+    sql("INSERT INTO client_roster (owner_id, display_name, modules) VALUES ($1, 'A', $2)",
+        {kClientA.id, json{{"invoicing", true}}});
+    sql("INSERT INTO practice_data (owner_id, user_email, data) VALUES ($1, $2, $3)",
+        {kClientA.id, kClientA.email, json{{"invoices", json::array()}}});
+    auto remove = [&](const std::string& token, const json& body) {
+        return client_->callFunction(token, "delete-client-login", "POST", body);
+    };
+    EXPECT_EQ(remove(signIn(kPreparer), {{"email", kClientA.email}}).status, 403);
+
+    const std::string admin = signIn(kAdmin);
+    cloud::CloudReply gone = remove(admin, {{"email", "  " + toUpper(kClientA.email) + " "}});
+    ASSERT_EQ(gone.status, 200) << gone.body;
+    EXPECT_EQ(gone.body, json({{"ok", true},
+                               {"email", kClientA.email},
+                               {"authFound", true},
+                               {"authDeleted", true},
+                               {"profileDeleted", true},
+                               {"rosterRemoved", true},
+                               {"notes", json::array()},
+                               {"authUid", kClientA.id}}));
+    EXPECT_EQ(client_->signIn(kClientA.email, kPassword).status, 400) << "the login cannot sign in any more";
+    EXPECT_EQ(sql("SELECT count(*) AS n FROM practice_data WHERE owner_id = $1", {kClientA.id})[0]["n"], 1)
+        << "its books stay";
+
+    // A profile without a login is cleaned; finding nothing at all is no error.
+    sql("INSERT INTO user_profiles (id, email, role) VALUES ($1, 'ghost@client.in', 'client')",
+        {"eeeeeeee-0000-4000-8000-00000000000e"});
+    cloud::CloudReply ghost = remove(admin, {{"email", "ghost@client.in"}});
+    EXPECT_EQ(ghost.status, 200);
+    EXPECT_EQ(ghost.body["profileDeleted"], true);
+    EXPECT_EQ(ghost.body["authFound"], false);
+    EXPECT_EQ(ghost.body["notes"], json::array({"no auth user for email",
+                                                "no authUid captured — client_roster cleanup skipped"}));
+    EXPECT_EQ(remove(admin, {{"email", "nobody@client.in"}}).status, 200);
+
+    // Staff logins are not removed here; an e-mail is required.
+    cloud::CloudReply staff = remove(admin, {{"email", kPreparer.email}});
+    EXPECT_EQ(staff.status, 403);
+    EXPECT_EQ(staff.body["error"], "only client logins can be removed here");
+    EXPECT_EQ(client_->signIn(kPreparer.email, kPassword).status, 200);
+    EXPECT_EQ(remove(admin, json::object()).body["error"], "email required");
 }
 
 INSTANTIATE_TEST_SUITE_P(
