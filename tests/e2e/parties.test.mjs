@@ -40,6 +40,8 @@ async function addCustomer(fields) {
 test('a customer added on the master page is listed, its text shown as text', async () => {
   await page.click('#nav-customers');
   await page.waitForSelector('#pm-table-customer');
+  // The counter is filled once the list has come from the server.
+  await page.waitForFunction(() => document.getElementById('pm-counter-customer')?.textContent !== '');
   assert.equal(await page.textContent('#pm-counter-customer'), '0 of 0 customers');
 
   // Name and state are required.
