@@ -4,6 +4,7 @@ import { h, render } from '/vendor/preact/preact.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
 import { linkStylesheet } from '/platform/core/dom.js';
+import { getSession } from '/platform/core/session.js';
 
 const html = htm.bind(h);
 
@@ -98,6 +99,12 @@ function TrailPage() {
 }
 
 async function loadClients() {
+  // The trail is read with the signed-in user's own rights: nobody signed in, nothing to ask.
+  if (!getSession().user) {
+    st.clients = [];
+    st.clientsError = 'Sign in to read a client’s audit trail';
+    return paint();
+  }
   try {
     const r = await api('trail', 'clients', {});
     st.clients = Array.isArray(r.clients) ? r.clients : [];
@@ -150,5 +157,5 @@ export async function init(container) {
     container.replaceChildren(st.root);
   }
   paint();
-  if (st.clients === null) await loadClients();
+  if (st.clients === null || (!st.clients.length && st.clientsError)) await loadClients();
 }
