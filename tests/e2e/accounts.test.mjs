@@ -3,7 +3,7 @@
 // sees the profit and loss and the balance sheet agree in both layouts.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { activePage, addLogin, launchBrowser, openPage, startServer } from './helpers.mjs';
+import { activePage, addLogin, launchBrowser, openPage, signInThroughPage, startServer } from './helpers.mjs';
 
 let server;
 let browser;
@@ -24,12 +24,7 @@ before(async () => {
   await addLogin(server.dataDir, 'meena@example.in', 'client', 'Secret123');
   browser = await launchBrowser();
   ({ page, problems } = await openPage(browser.context));
-  await page.goto(server.url + '/platform', { waitUntil: 'load' });
-  await page.waitForSelector('#screen-signin.active #si-email');
-  await page.fill('#si-email', 'meena@example.in');
-  await page.fill('#si-password', 'Secret123');
-  await page.press('#si-password', 'Enter');
-  await page.waitForSelector('#app.visible #main-content > .page.active');
+  await signInThroughPage(page, server.url, 'meena@example.in');
 });
 
 after(async () => {

@@ -2,7 +2,7 @@
 // its chain; a client login has no such page.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { activePage, addLogin, launchBrowser, openPage, startServer } from './helpers.mjs';
+import { activePage, addLogin, launchBrowser, openPage, signInThroughPage, startServer } from './helpers.mjs';
 
 let server;
 let browser;
@@ -23,12 +23,7 @@ after(async () => {
 });
 
 async function signIn(p, email) {
-  await p.goto(server.url + '/platform', { waitUntil: 'load' });
-  await p.waitForSelector('#screen-signin.active #si-email');
-  await p.fill('#si-email', email);
-  await p.fill('#si-password', 'Secret123');
-  await p.press('#si-password', 'Enter');
-  await p.waitForSelector('#app.visible #main-content > .page.active');
+  await signInThroughPage(p, server.url, email);
 }
 
 describe('audit trail viewer', () => {

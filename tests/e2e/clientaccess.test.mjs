@@ -2,7 +2,7 @@
 // turns its Accounting off and freezes it, and the panel shows what the cloud confirmed, also after a reload.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { addLogin, launchBrowser, openPage, startServer, toastState } from './helpers.mjs';
+import { addLogin, launchBrowser, openPage, signInThroughPage, startServer, toastState } from './helpers.mjs';
 
 let server;
 let browser;
@@ -36,12 +36,7 @@ async function waitToast(re) {
 
 describe('client access panel', () => {
   test('an administrator sees the client login with its rights', async () => {
-    await page.goto(server.url + '/platform', { waitUntil: 'load' });
-    await page.waitForSelector('#screen-signin.active #si-email');
-    await page.fill('#si-email', 'boss@firm.in');
-    await page.fill('#si-password', 'Secret123');
-    await page.press('#si-password', 'Enter');
-    await page.waitForSelector('#app.visible #main-content > .page.active');
+    await signInThroughPage(page, server.url, 'boss@firm.in');
     await openPanel();
 
     const labels = await page.$$eval(ROW + ' .ca-label', (els) => els.map((e) => e.textContent));

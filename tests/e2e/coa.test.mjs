@@ -3,7 +3,7 @@
 // ledger. The screen is mounted in a fresh element of the running page.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { addLogin, launchBrowser, openPage, startServer } from './helpers.mjs';
+import { addLogin, launchBrowser, openPage, signInThroughPage, startServer } from './helpers.mjs';
 
 let server;
 let browser;
@@ -25,12 +25,7 @@ before(async () => {
   await addLogin(server.dataDir, 'coa@example.in', 'client', 'Secret123');
   browser = await launchBrowser();
   ({ page, problems } = await openPage(browser.context));
-  await page.goto(server.url + '/platform', { waitUntil: 'load' });
-  await page.waitForSelector('#screen-signin.active #si-email');
-  await page.fill('#si-email', 'coa@example.in');
-  await page.fill('#si-password', 'Secret123');
-  await page.press('#si-password', 'Enter');
-  await page.waitForSelector('#app.visible #main-content > .page.active');
+  await signInThroughPage(page, server.url, 'coa@example.in');
 });
 
 after(async () => {

@@ -147,3 +147,13 @@ export async function addLogin(dataDir, email, role, password) {
   const code = await new Promise((r) => proc.on('exit', r));
   if (code !== 0) throw new Error(`kovira user add failed (${code}): ${err}`);
 }
+
+// Opens the platform on the sign-in screen, signs in as the page's user would and waits for the first page.
+export async function signInThroughPage(page, url, email, password = 'Secret123') {
+  await page.goto(url + '/platform', { waitUntil: 'load' });
+  await page.waitForSelector('#screen-signin.active #si-email');
+  await page.fill('#si-email', email);
+  await page.fill('#si-password', password);
+  await page.press('#si-password', 'Enter');
+  await page.waitForSelector('#app.visible #main-content > .page.active');
+}

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { activePage, addLogin, callModule, launchBrowser, openPage, startServer, toastState } from './helpers.mjs';
+import { activePage, addLogin, callModule, launchBrowser, openPage, signInThroughPage, startServer, toastState } from './helpers.mjs';
 
 let server;
 
@@ -43,12 +43,7 @@ async function signInAs(email) {
   const browser = await launchBrowser();
   browsers.push(browser);
   const { page, problems } = await openPage(browser.context);
-  await page.goto(server.url + '/platform', { waitUntil: 'load' });
-  await page.waitForSelector('#screen-signin.active #si-email');
-  await page.fill('#si-email', email);
-  await page.fill('#si-password', 'Secret123');
-  await page.press('#si-password', 'Enter');
-  await page.waitForSelector('#app.visible #main-content > .page.active');
+  await signInThroughPage(page, server.url, email);
   return { page, problems };
 }
 

@@ -3,7 +3,7 @@
 // then in the trial balance.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { addLogin, launchBrowser, openPage, startServer } from './helpers.mjs';
+import { addLogin, launchBrowser, openPage, signInThroughPage, startServer } from './helpers.mjs';
 
 let server;
 let browser;
@@ -32,12 +32,7 @@ before(async () => {
   await addLogin(server.dataDir, 'ravi@example.in', 'client', 'Secret123');
   browser = await launchBrowser();
   ({ page, problems } = await openPage(browser.context));
-  await page.goto(server.url + '/platform', { waitUntil: 'load' });
-  await page.waitForSelector('#screen-signin.active #si-email');
-  await page.fill('#si-email', 'ravi@example.in');
-  await page.fill('#si-password', 'Secret123');
-  await page.press('#si-password', 'Enter');
-  await page.waitForSelector('#app.visible #main-content > .page.active');
+  await signInThroughPage(page, server.url, 'ravi@example.in');
   await page.click('#nav-billing');
   await page.waitForSelector('#bl-post');
   const saved = await page.evaluate(async (list) => {

@@ -43,3 +43,15 @@ export function topModal() {
   const list = openModals();
   return list.length ? list[list.length - 1] : null;
 }
+
+// A fresh modal for a dialog that a page module renders into: any earlier one of the same id goes first, and
+// closing removes it (data-dynamic).
+export function createDynamicModal(id) {
+  document.getElementById(id)?.remove();
+  const modal = document.createElement('div');
+  modal.id = id;
+  modal.className = 'modal';
+  modal.setAttribute('data-dynamic', '');
+  document.body.appendChild(modal);
+  return modal;
+}

@@ -6,7 +6,7 @@ import { useState } from '/vendor/preact/hooks.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
 import { reportFailure } from '/platform/core/errors.js';
-import { closeModal, openModal } from '/platform/core/modal.js';
+import { closeModal, createDynamicModal, openModal } from '/platform/core/modal.js';
 import { linkStylesheet } from '/platform/core/dom.js';
 
 const html = htm.bind(h);
@@ -204,12 +204,7 @@ function PartyForm({ type, initial, mark: initialMark, quickAdd, onClose, onSave
 // Opens the form. `party`: the record to edit, or the fields a new party starts with.
 export function openPartyForm({ type, party = null, mark = '', quickAdd = false, onSaved = null }) {
   ensurePartyStyles();
-  document.getElementById('pm-form-modal')?.remove();
-  const modal = document.createElement('div');
-  modal.id = 'pm-form-modal';
-  modal.className = 'modal';
-  modal.setAttribute('data-dynamic', '');
-  document.body.appendChild(modal);
+  const modal = createDynamicModal('pm-form-modal');
   const close = () => {
     render(null, modal);
     closeModal(modal);

@@ -6,7 +6,7 @@ import { useState } from '/vendor/preact/hooks.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
 import { _kovaSwallowed, reportFailure } from '/platform/core/errors.js';
-import { closeModal, openModal } from '/platform/core/modal.js';
+import { closeModal, createDynamicModal, openModal } from '/platform/core/modal.js';
 import { showToast } from '/platform/core/toast.js';
 import { linkStylesheet } from '/platform/core/dom.js';
 
@@ -187,12 +187,7 @@ export async function caViewClient(ownerId) {
   const r = rowOf(ownerId);
   if (!r) return;
   ensureStyles();
-  document.getElementById('ca-view-modal')?.remove();
-  const modal = document.createElement('div');
-  modal.id = 'ca-view-modal';
-  modal.className = 'modal';
-  modal.setAttribute('data-dynamic', '');
-  document.body.appendChild(modal);
+  const modal = createDynamicModal('ca-view-modal');
   const close = () => {
     render(null, modal);
     closeModal(modal);
@@ -240,12 +235,7 @@ function RemoveDialog({ title, names, onAnswer }) {
 
 function confirmRemoval(title, names) {
   ensureStyles();
-  document.getElementById('ca-remove-modal')?.remove();
-  const modal = document.createElement('div');
-  modal.id = 'ca-remove-modal';
-  modal.className = 'modal';
-  modal.setAttribute('data-dynamic', '');
-  document.body.appendChild(modal);
+  const modal = createDynamicModal('ca-remove-modal');
   return new Promise((resolve) => {
     const onAnswer = (yes) => {
       render(null, modal);
