@@ -5,8 +5,7 @@
 
 #include <filesystem>
 
-#include "cloud/auth.hpp"
-#include "cloud/db.hpp"
+#include "api_client.hpp"
 #include "common/dates.hpp"
 #include "common/json.hpp"
 #include "server_process.hpp"
@@ -18,54 +17,21 @@ using kovira::testing::ServerProcess;
 
 namespace {
 
-struct AccountsTempDir {
-    fs::path path;
-    AccountsTempDir() {
-        char tmpl[] = "/tmp/kovira-api-accounts-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~AccountsTempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-struct Answer {
-    int status = 0;
-    json body;
-    std::string raw;
-    httplib::Headers headers;
-    std::string code() const { return body.contains("error") ? body["error"].value("code", "") : ""; }
-};
+using Answer = kovira::testing::ApiAnswer;
 
 class AccountsApi : public ::testing::Test {
 protected:
     fs::path data() const { return dir.path / "data"; }
 
     void SetUp() override {
-        fs::create_directories(data());
-        {
-            kovira::cloud::CloudDbPool pool("sqlite:" + (data() / "cloud.db").string(), 1, true);
-            auto db = pool.lease();
-            kovira::cloud::addUser(*db, "meena@example.in", "Secret123", "client");
-        }
+        kovira::testing::addCloudLogin(data(), "meena@example.in", "client");
         proc.start(data());
-        cli = std::make_unique<httplib::Client>("127.0.0.1", proc.port());
+        browser = std::make_unique<kovira::testing::TestBrowser>(proc.port());
     }
 
     Answer call(const std::string& route, const json& body = json::object()) {
-        httplib::Headers h = {{"X-Kovira-Request", "1"}};
-        if (!cookie.empty()) h.emplace("Cookie", cookie);
-        auto res = cli->Post("/api/" + route, h, body.dump(), "application/json");
-        EXPECT_TRUE(res) << route;
-        Answer a;
-        if (!res) return a;
-        a.status = res->status;
-        a.raw = res->body;
-        a.headers = res->headers;
-        const std::string sc = res->get_header_value("Set-Cookie");
-        if (!sc.empty()) cookie = sc.substr(0, sc.find(';'));
-        if (res->get_header_value("Content-Type").find("json") != std::string::npos) a.body = parseJson(res->body);
+        Answer a = browser->post(route, body);
+        EXPECT_NE(a.status, 0) << route;
         return a;
     }
 
@@ -79,10 +45,9 @@ protected:
         ASSERT_EQ(a.status, 200) << a.raw;
     }
 
-    AccountsTempDir dir;
+    kovira::testing::TempDir dir{"api-accounts"};
     ServerProcess proc;
-    std::unique_ptr<httplib::Client> cli;
-    std::string cookie;
+    std::unique_ptr<kovira::testing::TestBrowser> browser;
 };
 
 // The current financial year's first calendar year, as the server reckons today.

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "platform/local_store.hpp"
 #include "platform/store_keys.hpp"
+#include "api_client.hpp"
 #include "server_process.hpp"
 
 namespace fs = std::filesystem;
@@ -18,12 +19,7 @@ using kovira::json;
 
 namespace party_api_test {
 
-struct Answer {
-    int status = 0;
-    json body;
-    std::string raw;
-    httplib::Headers headers;
-};
+using Answer = kovira::testing::ApiAnswer;
 
 std::string practiceKey(std::string_view key) {
     return kovira::platform::storeKey(kovira::platform::Scope{}, key,
@@ -51,21 +47,16 @@ json toasts(const json& answer) {
 
 class PartyApi : public ::testing::Test {
 protected:
-    fs::path dir;
+    kovira::testing::TempDir tmp{"api-party"};
+    const fs::path dir = tmp.path;
     kovira::testing::ServerProcess proc;
-    std::unique_ptr<httplib::Client> cli;
+    std::unique_ptr<kovira::testing::TestBrowser> browser;
 
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kovira-partyapi-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
         ::unsetenv("KOVIRA_GSTIN_URL");
         ::unsetenv("KOVIRA_GSTIN_KEY");
     }
-    void TearDown() override {
-        proc.kill(SIGKILL);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    void TearDown() override { proc.kill(SIGKILL); }
 
     void seed(const json& parties, const json& invoices = json::array()) {
         fs::create_directories(dir / "data");
@@ -78,18 +69,12 @@ protected:
 
     void start() {
         proc.start(dir / "data");
-        cli = std::make_unique<httplib::Client>("127.0.0.1", proc.port());
+        browser = std::make_unique<kovira::testing::TestBrowser>(proc.port());
     }
 
     Answer post(const std::string& action, const json& body) {
-        auto r = cli->Post("/api/party/" + action, {{"X-Kovira-Request", "1"}}, kovira::jsonText(body), "application/json");
-        EXPECT_TRUE(r) << action;
-        if (!r) return {};
-        Answer a{r->status, json(), r->body, r->headers};
-        try {
-            a.body = kovira::parseJson(r->body);
-        } catch (...) {
-        }
+        Answer a = browser->post("party/" + action, body);
+        EXPECT_NE(a.status, 0) << action;
         return a;
     }
 
@@ -191,12 +176,13 @@ TEST_F(PartyApi, ExportedCsvImportsBackAndBrokenRowsAreReported) {
     EXPECT_EQ(t[1], "✅ Imported 2 customers");
     EXPECT_EQ(post("import", {{"type", "customer"}, {"csv", "\n\n"}}).body["error"]["message"], "⚠️ Empty file");
 
-    auto r = cli->Post("/api/party/export", {{"X-Kovira-Request", "1"}}, R"({"type":"customer"})", "application/json");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body.substr(0, 2), "PK");
+    const Answer xlsx = post("export", {{"type", "customer"}});
+    EXPECT_EQ(xlsx.status, 200);
+    EXPECT_EQ(xlsx.raw.substr(0, 2), "PK");
     const std::string today = kovira::isoDate(kovira::localDateFromMs(nowMs()));
-    EXPECT_NE(r->get_header_value("Content-Disposition").find("KOVIRA_Customers_" + today + ".xlsx"), std::string::npos);
+    auto disposition = xlsx.headers.find("Content-Disposition");
+    ASSERT_NE(disposition, xlsx.headers.end());
+    EXPECT_NE(disposition->second.find("KOVIRA_Customers_" + today + ".xlsx"), std::string::npos);
     EXPECT_EQ(post("export-csv", {{"type", "vendor"}}).status, 200);
 }
 

@@ -8,8 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "cloud/auth.hpp"
-#include "cloud/db.hpp"
+#include "api_client.hpp"
 #include "common/json.hpp"
 #include "server_process.hpp"
 
@@ -20,12 +19,7 @@ namespace posting_api_test {
 
 constexpr const char* kPassword = "Secret123";
 
-struct Answer {
-    int status = 0;
-    json body;
-    std::vector<std::string> toasts;
-    std::string message() const { return body.contains("error") ? body["error"].value("message", "") : ""; }
-};
+using Answer = kovira::testing::ApiAnswer;
 
 // The worked example of the tax rules: 10 % discount on 1,000 @ 18 % and 1,000 @ 5 %, intra-state.
 json exampleInvoice() {
@@ -47,44 +41,22 @@ json exampleInvoice() {
 
 class PostingApi : public ::testing::Test {
 protected:
-    fs::path dir;
+    kovira::testing::TempDir dir{"api-posting"};
     kovira::testing::ServerProcess proc;
-    std::unique_ptr<httplib::Client> cli;
-    std::string cookie;
+    std::unique_ptr<kovira::testing::TestBrowser> browser;
 
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kovira-postapi-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-        fs::create_directories(dir / "data");
-        kovira::cloud::CloudDbPool pool("sqlite:" + (dir / "data" / "cloud.db").string(), 1, true);
-        auto db = pool.lease();
-        kovira::cloud::addUser(*db, "owner@acme.in", kPassword, "client");
-    }
-    void TearDown() override {
-        proc.kill(SIGKILL);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    void SetUp() override { kovira::testing::addCloudLogin(dir.path / "data", "owner@acme.in", "client", kPassword); }
 
     void startSignedIn() {
-        proc.start(dir / "data");
-        cli = std::make_unique<httplib::Client>("127.0.0.1", proc.port());
-        const Answer in = post("auth/signin", {{"email", "owner@acme.in"}, {"password", kPassword}});
-        ASSERT_EQ(in.status, 200) << in.body.dump();
+        proc.start(dir.path / "data");
+        browser = std::make_unique<kovira::testing::TestBrowser>(proc.port());
+        const Answer in = browser->signIn("owner@acme.in", kPassword);
+        ASSERT_EQ(in.status, 200) << in.raw;
     }
 
     Answer post(const std::string& action, const json& body) {
-        httplib::Headers h = {{"X-Kovira-Request", "1"}};
-        if (!cookie.empty()) h.emplace("Cookie", cookie);
-        auto r = cli->Post("/api/" + action, h, body.dump(), "application/json");
-        EXPECT_TRUE(r) << action;
-        if (!r) return {};
-        const std::string sc = r->get_header_value("Set-Cookie");
-        if (!sc.empty()) cookie = sc.substr(0, sc.find(';'));
-        Answer a{r->status, kovira::parseJson(r->body), {}};
-        if (a.body.contains("effects"))
-            for (const auto& e : a.body["effects"])
-                if (e.value("kind", "") == "toast") a.toasts.push_back(e.value("text", ""));
+        Answer a = browser->post(action, body);
+        EXPECT_NE(a.status, 0) << action;
         return a;
     }
 
@@ -128,7 +100,7 @@ TEST_F(PostingApi, PostEditResaveAndUnchangedSave) {
     EXPECT_EQ(posted.body["posted"], true);
     EXPECT_EQ(posted.body["changed"], true);
     EXPECT_EQ(posted.body["invoice"]["posted"], true);
-    EXPECT_EQ(posted.toasts, (std::vector<std::string>{"📒 Posted to Accounts — Dr: Buyer Traders | Cr: Sales + GST",
+    EXPECT_EQ(posted.toasts(), (std::vector<std::string>{"📒 Posted to Accounts — Dr: Buyer Traders | Cr: Sales + GST",
                                                        "✅ Posted to Accounts: Dr Buyer Traders ₹2,007.00"}));
     const std::string journalId = posted.body["journalId"];
     ASSERT_FALSE(journalId.empty());
@@ -143,7 +115,7 @@ TEST_F(PostingApi, PostEditResaveAndUnchangedSave) {
     ASSERT_EQ(twice.status, 200);
     EXPECT_EQ(twice.body["changed"], false);
     EXPECT_EQ(twice.body["journalId"], journalId);
-    EXPECT_EQ(twice.toasts,
+    EXPECT_EQ(twice.toasts(),
               std::vector<std::string>{"⚠️ Invoice INV-0001 to Buyer Traders already posted (no changes). Skipped."});
 
     // Saved unchanged: the books note, the same entry, nothing re-posted.

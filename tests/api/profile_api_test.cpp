@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "api_client.hpp"
 #include "common/json.hpp"
 #include "platform/local_store.hpp"
 #include "server_process.hpp"
@@ -19,23 +20,7 @@ namespace {
 
 const char* const kSignIn = "⚠ Sign in before saving a business profile.";
 
-struct ProfileTempDir {
-    fs::path path;
-    ProfileTempDir() {
-        char tmpl[] = "/tmp/kovira-api-profile-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~ProfileTempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-struct Answer {
-    int status = 0;
-    json body;
-    std::vector<std::string> toasts;
-};
+using Answer = kovira::testing::ApiAnswer;
 
 class ProfileApi : public ::testing::Test {
 protected:
@@ -43,11 +28,10 @@ protected:
 
     void start() {
         proc.start(data());
-        cli = std::make_unique<httplib::Client>("127.0.0.1", proc.port());
-        cookie.clear();
+        browser = std::make_unique<kovira::testing::TestBrowser>(proc.port());
     }
     void stop() {
-        cli.reset();
+        browser.reset();
         proc.kill(SIGTERM);
     }
     // Keys left by earlier sessions, written before the server opens the store.
@@ -64,34 +48,20 @@ protected:
     }
 
     Answer post(const std::string& route, const json& body) {
-        httplib::Headers h = {{"X-Kovira-Request", "1"}};
-        if (!cookie.empty()) h.emplace("Cookie", cookie);
-        auto r = cli->Post("/api/" + route, h, kovira::jsonText(body), "application/json");
-        Answer a;
-        if (!r) {
-            ADD_FAILURE() << "no answer from " << route;
-            return a;
-        }
-        const std::string sc = r->get_header_value("Set-Cookie");
-        if (!sc.empty()) cookie = sc.substr(0, sc.find(';'));
-        a.status = r->status;
-        a.body = parseJson(r->body);
-        if (a.body.contains("effects"))
-            for (const auto& e : a.body["effects"])
-                if (e["kind"] == "toast") a.toasts.push_back(e["text"]);
+        Answer a = browser->post(route, body);
+        if (a.status == 0) ADD_FAILURE() << "no answer from " << route;
         return a;
     }
 
-    ProfileTempDir dir;
+    kovira::testing::TempDir dir{"api-profile"};
     ServerProcess proc;
-    std::unique_ptr<httplib::Client> cli;
-    std::string cookie;
+    std::unique_ptr<kovira::testing::TestBrowser> browser;
 };
 
 }  // namespace
 
-// Sign-in does not exist yet, so every session here is "nobody signed in": the profile reads empty and a
-// save is refused with the warning, whatever identity the body claims.
+// A folder without logins: nobody is signed in, the profile reads empty and a save is refused with the
+// warning, whatever identity the body claims.
 TEST_F(ProfileApi, NobodySignedInReadsAnEmptyProfileAndASaveIsRefused) {
     seed([](auto& t) { t.set("firm_biz_profile", R"({"name":"Shared Practice"})"); });
     start();
@@ -108,7 +78,7 @@ TEST_F(ProfileApi, NobodySignedInReadsAnEmptyProfileAndASaveIsRefused) {
     EXPECT_EQ(saved.status, 403);
     EXPECT_EQ(saved.body["error"]["code"], "sign_in_required");
     EXPECT_EQ(saved.body["error"]["message"], kSignIn);
-    EXPECT_EQ(saved.toasts, std::vector<std::string>{kSignIn});
+    EXPECT_EQ(saved.toasts(), std::vector<std::string>{kSignIn});
 
     EXPECT_EQ(post("biz/profile", json::object()).body["profile"], json::object());
     EXPECT_EQ(post("biz/active", json::object()).body["name"], "");
@@ -135,7 +105,7 @@ TEST_F(ProfileApi, NumberingSettingsAreSavedAndTheNextNumberFollowsThem) {
     ASSERT_EQ(saved.status, 200) << saved.body;
     EXPECT_EQ(saved.body["next"], "ABC-013");
     EXPECT_EQ(saved.body["warning"], "");
-    EXPECT_EQ(saved.toasts, std::vector<std::string>{"✅ Invoice settings saved — next number: ABC-013"});
+    EXPECT_EQ(saved.toasts(), std::vector<std::string>{"✅ Invoice settings saved — next number: ABC-013"});
 
     Answer tooLong = post("inv/settings-preview", {{"prefix", "GSTINV"}, {"padding", "5"}, {"includeFY", true}});
     EXPECT_NE(tooLong.body["warning"], "");
@@ -156,7 +126,7 @@ TEST_F(ProfileApi, RegistrationsNeedTheFirmsGrant) {
     EXPECT_EQ(state.body["on"], false);
     Answer on = post("biz/regs-switch", {{"on", true}});
     EXPECT_EQ(on.status, 403);
-    EXPECT_EQ(on.toasts, std::vector<std::string>{"⚠️ Multiple GST registrations must be enabled by your advisor."});
+    EXPECT_EQ(on.toasts(), std::vector<std::string>{"⚠️ Multiple GST registrations must be enabled by your advisor."});
     Answer rows = post("biz/regs-save", {{"rows", json::array({{{"gstin", "33AABCT1332L1ZL"}}})}});
     EXPECT_EQ(rows.status, 403);
     stop();
