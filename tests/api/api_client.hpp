@@ -45,6 +45,13 @@ struct ApiAnswer {
     std::string message() const {
         return body.is_object() && body.contains("error") ? body["error"].value("message", "") : "";
     }
+    // The question an answer asks before it acts ({"kind":"confirm", text, repeat}); null when none.
+    json confirm() const {
+        if (body.is_object() && body.contains("effects"))
+            for (const auto& e : body["effects"])
+                if (e.value("kind", "") == "confirm") return e;
+        return json();
+    }
     std::vector<std::string> toasts() const {
         std::vector<std::string> t;
         if (body.is_object() && body.contains("effects"))

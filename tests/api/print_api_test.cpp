@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "platform/local_store.hpp"
 #include "platform/store_keys.hpp"
+#include "api_client.hpp"
 #include "server_process.hpp"
 
 namespace fs = std::filesystem;
@@ -35,14 +36,12 @@ json invoiceForm(const std::string& number) {
 
 class PrintApi : public ::testing::Test {
 protected:
-    fs::path dir;
+    kovira::testing::TempDir tmp{"api-print"};
+    const fs::path dir = tmp.path;
     kovira::testing::ServerProcess proc;
-    std::unique_ptr<httplib::Client> cli;
-    std::string cookie;
+    std::unique_ptr<kovira::testing::TestBrowser> browser;
 
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kovira-printapi-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
         fs::create_directories(dir / "data");
         auto store = kovira::platform::LocalStore::open(dir / "data" / "store.db");
         auto txn = store->begin();
@@ -57,27 +56,14 @@ protected:
         ASSERT_TRUE(txn.commit().ok);
         store.reset();
         proc.start(dir / "data");
-        cli = std::make_unique<httplib::Client>("127.0.0.1", proc.port());
+        browser = std::make_unique<kovira::testing::TestBrowser>(proc.port());
     }
-    void TearDown() override {
-        proc.kill(SIGKILL);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    void TearDown() override { proc.kill(SIGKILL); }
 
     std::pair<int, json> post(const std::string& action, const json& body) {
-        httplib::Headers h = {{"X-Kovira-Request", "1"}};
-        if (!cookie.empty()) h.emplace("Cookie", cookie);
-        auto r = cli->Post("/api/" + action, h, kovira::jsonText(body), "application/json");
-        EXPECT_TRUE(r) << action;
-        if (!r) return {0, json()};
-        if (const std::string sc = r->get_header_value("Set-Cookie"); !sc.empty()) cookie = sc.substr(0, sc.find(';'));
-        json j;
-        try {
-            j = kovira::parseJson(r->body);
-        } catch (...) {
-        }
-        return {r->status, j};
+        const kovira::testing::ApiAnswer a = browser->post(action, body);
+        EXPECT_NE(a.status, 0) << action;
+        return {a.status, a.body};
     }
 };
 

@@ -17,6 +17,7 @@
 #include "common/json.hpp"
 #include "platform/local_store.hpp"
 #include "platform/store_keys.hpp"
+#include "api_client.hpp"
 #include "server_process.hpp"
 
 namespace fs = std::filesystem;
@@ -86,42 +87,18 @@ std::map<std::string, std::string> unzip(const std::string& zip) {
     return out;
 }
 
-struct Answer {
-    int status = 0;
-    json body;
-    std::string raw;
-    std::string error() const { return body.contains("error") ? body["error"]["message"].get<std::string>() : ""; }
-    std::vector<std::string> toasts() const {
-        std::vector<std::string> t;
-        for (const auto& e : body.value("effects", json::array()))
-            if (e.value("kind", "") == "toast") t.push_back(e.value("text", ""));
-        return t;
-    }
-    json confirm() const {
-        for (const auto& e : body.value("effects", json::array()))
-            if (e.value("kind", "") == "confirm") return e;
-        return json();
-    }
-};
+using Answer = kovira::testing::ApiAnswer;
 
 class RegisterApi : public ::testing::Test {
 protected:
-    fs::path dir;
+    kovira::testing::TempDir tmp{"api-register"};
+    const fs::path dir = tmp.path;
     kovira::testing::ServerProcess proc;
-    std::unique_ptr<httplib::Client> cli;
-    std::string cookie;
+    std::unique_ptr<kovira::testing::TestBrowser> browser;
     Scope scope;  // nobody signed in: the practice's namespace
 
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kovira-regapi-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-        fs::create_directories(dir / "data");
-    }
-    void TearDown() override {
-        proc.kill(SIGKILL);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    void SetUp() override { fs::create_directories(dir / "data"); }
+    void TearDown() override { proc.kill(SIGKILL); }
 
     // Saved invoices, and raw keys, placed in the store before the server opens it.
     void seed(const json& invoices, const std::map<std::string, std::string>& raw = {}) {
@@ -134,22 +111,12 @@ protected:
 
     void start() {
         proc.start(dir / "data");
-        cli = std::make_unique<httplib::Client>("127.0.0.1", proc.port());
+        browser = std::make_unique<kovira::testing::TestBrowser>(proc.port());
     }
 
     Answer post(const std::string& action, const json& body = json::object()) {
-        httplib::Headers h = {{"X-Kovira-Request", "1"}};
-        if (!cookie.empty()) h.emplace("Cookie", cookie);
-        auto r = cli->Post("/api/" + action, h, kovira::jsonText(body), "application/json");
-        EXPECT_TRUE(r) << action;
-        if (!r) return {};
-        const std::string sc = r->get_header_value("Set-Cookie");
-        if (!sc.empty()) cookie = sc.substr(0, sc.find(';'));
-        Answer a{r->status, json(), r->body};
-        try {
-            a.body = kovira::parseJson(r->body);
-        } catch (...) {
-        }
+        Answer a = browser->post(action, body);
+        EXPECT_NE(a.status, 0) << action;
         return a;
     }
 
@@ -249,7 +216,7 @@ TEST_F(RegisterApi, LockBulkLockAndDeleteWithItsRefusals) {
     EXPECT_EQ(stored("INV-1")["filed"], true);
     const Answer noDelete = post("reg/delete", json{{"id", "INV-1"}});
     EXPECT_EQ(noDelete.status, 409);
-    EXPECT_EQ(noDelete.error(),
+    EXPECT_EQ(noDelete.message(),
               "🔒 Invoice INV-1 is marked FILED and cannot be deleted. Issue a Credit/Debit Note for any correction.");
     const Answer unlocked =
         confirmed("reg/lock", json{{"id", "INV-1"}},
@@ -259,14 +226,14 @@ TEST_F(RegisterApi, LockBulkLockAndDeleteWithItsRefusals) {
     // A period whose GSTR-1 is filed with an ARN: refused before any question.
     const Answer arn = post("reg/delete", json{{"id", "APR-1"}});
     EXPECT_EQ(arn.status, 409);
-    EXPECT_EQ(arn.error(),
+    EXPECT_EQ(arn.message(),
               "🔒 Return filed (ARN on record) — this invoice cannot be deleted. Issue a Credit Note for any correction.");
     EXPECT_TRUE(arn.confirm().is_null());
     EXPECT_EQ(arn.body["effects"][0]["ms"], 6000);
 
     // Bulk lock.
-    EXPECT_EQ(post("reg/lock-selected", json{{"ids", json::array()}}).error(), "Tick the invoices to lock");
-    EXPECT_EQ(post("reg/lock-selected", json{{"ids", {"INV-3", "NOPE"}}}).error(),
+    EXPECT_EQ(post("reg/lock-selected", json{{"ids", json::array()}}).message(), "Tick the invoices to lock");
+    EXPECT_EQ(post("reg/lock-selected", json{{"ids", {"INV-3", "NOPE"}}}).message(),
               "Could not resolve the selected invoices in the loaded list — turn off Server query mode and try again.");
     const Answer bulk = confirmed("reg/lock-selected", json{{"ids", {"INV-3", "APR-1"}}},
                                   "🔒 Lock 2 invoice(s) as FILED in GSTR-1?\n\nUse this for invoices whose GSTR-1 is "
@@ -276,7 +243,7 @@ TEST_F(RegisterApi, LockBulkLockAndDeleteWithItsRefusals) {
     EXPECT_EQ(bulk.toasts(),
               std::vector<std::string>{"🔒 Locked 2 invoice(s) as FILED. They can no longer be edited or deleted."});
     EXPECT_FALSE(stored("INV-3").value("filedAt", "").empty());
-    EXPECT_EQ(post("reg/lock-selected", json{{"ids", {"INV-3"}}}).error(), "All selected invoices are already locked.");
+    EXPECT_EQ(post("reg/lock-selected", json{{"ids", {"INV-3"}}}).message(), "All selected invoices are already locked.");
 
     // A draft leaves without touching the books.
     const Answer del = confirmed("reg/delete", json{{"id", "INV-1"}},
@@ -299,13 +266,13 @@ TEST_F(RegisterApi, PaymentsNeedTheBooksAndRefuseNonsense) {
     EXPECT_NE(std::find(dialog.body["banks"].begin(), dialog.body["banks"].end(), json("Bank Account")),
               dialog.body["banks"].end());
 
-    EXPECT_EQ(post("reg/payment", json{{"id", "INV-5"}, {"amount", "0"}}).error(), "Enter payment amount");
-    EXPECT_EQ(post("reg/payment", json{{"id", "INV-5"}, {"amount", 200000}}).error(),
+    EXPECT_EQ(post("reg/payment", json{{"id", "INV-5"}, {"amount", "0"}}).message(), "Enter payment amount");
+    EXPECT_EQ(post("reg/payment", json{{"id", "INV-5"}, {"amount", 200000}}).message(),
               "⚠️ ₹2,00,000.00 is more than the balance due of ₹1,18,000.00 — enter at most the balance.");
     // With nobody signed in there are no books: the receipt cannot be posted, so nothing is recorded.
     const Answer pay = post("reg/payment", json{{"id", "INV-5"}, {"amount", 50000}, {"mode", "UPI"}});
     EXPECT_EQ(pay.status, 502);
-    EXPECT_EQ(pay.error().rfind("❌ Payment not recorded", 0), 0u) << pay.error();
+    EXPECT_EQ(pay.message().rfind("❌ Payment not recorded", 0), 0u) << pay.message();
     EXPECT_FALSE(stored("INV-5").contains("paymentStatus"));
 
     const Answer wa = post("reg/wa", json{{"id", "INV-5"}});
@@ -313,22 +280,23 @@ TEST_F(RegisterApi, PaymentsNeedTheBooksAndRefuseNonsense) {
     EXPECT_EQ(wa.body["url"].get<std::string>().rfind("https://wa.me/919876543210?text=Hey%20Ravi%2C", 0), 0u);
     EXPECT_EQ(wa.toasts(), std::vector<std::string>{
                                "💡 WhatsApp opened. Attach the saved PDF in the chat if you want to send the file too."});
-    EXPECT_EQ(post("reg/wa-current", json{{"buyerName", "X"}}).error(), "Enter an invoice number first");
+    EXPECT_EQ(post("reg/wa-current", json{{"buyerName", "X"}}).message(), "Enter an invoice number first");
 }
 
 TEST_F(RegisterApi, WorkbookOfAllInvoices) {
     start();
-    EXPECT_EQ(post("reg/export").error(), "No saved invoices to export");
+    EXPECT_EQ(post("reg/export").message(), "No saved invoices to export");
     proc.kill(SIGKILL);
     json evil = invoice("INV-7", "2026-05-01", "=HYPERLINK(\"http://x\")", 1180);
     seed(json::array({evil, invoice("INV-8", "2026-05-02", "Meena", 500)}));
     start();
-    auto r = cli->Post("/api/reg/export", httplib::Headers{{"X-Kovira-Request", "1"}}, "{}", "application/json");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
-    EXPECT_EQ(r->body.substr(0, 4), std::string("PK\x03\x04", 4));
-    EXPECT_NE(r->get_header_value("Content-Disposition").find("Sales_Invoices_"), std::string::npos);
-    const auto files = unzip(r->body);
+    const Answer r = post("reg/export");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.raw.substr(0, 4), std::string("PK\x03\x04", 4));
+    auto disposition = r.headers.find("Content-Disposition");
+    ASSERT_NE(disposition, r.headers.end());
+    EXPECT_NE(disposition->second.find("Sales_Invoices_"), std::string::npos);
+    const auto files = unzip(r.raw);
     ASSERT_TRUE(files.count("xl/workbook.xml"));
     const std::string& wb = files.at("xl/workbook.xml");
     EXPECT_NE(wb.find("name=\"Invoice Summary\""), std::string::npos);
@@ -374,16 +342,16 @@ TEST_F(SignedInRegister, TypedCountThenOneTimeUndo) {
     EXPECT_EQ(ask.body["prompt"], "⚠️ This permanently clears ALL 4 saved invoices.\n\nA one-time Undo backup is saved "
                                   "in THIS browser, but for real safety Export first.\n\nType  4  to confirm:");
     const Answer wrong = post("reg/clear-all", json{{"typed", "3"}});
-    EXPECT_EQ(wrong.error(), "❌ Clear cancelled — confirmation did not match.");
+    EXPECT_EQ(wrong.message(), "❌ Clear cancelled — confirmation did not match.");
     EXPECT_EQ(count(), 4u);
-    EXPECT_EQ(post("reg/restore").error(), "No recovery backup found.");
+    EXPECT_EQ(post("reg/restore").message(), "No recovery backup found.");
 
     const Answer cleared = post("reg/clear-all", json{{"typed", " 4 "}});
     ASSERT_EQ(cleared.status, 200) << cleared.raw;
     EXPECT_EQ(cleared.toasts(), std::vector<std::string>{"🗑️ Cleared 4 saved invoices. ♻️ Undo is available."});
     EXPECT_EQ(count(), 0u);
     EXPECT_EQ(post("reg/recovery").body["hasRecovery"], true);
-    EXPECT_EQ(post("reg/clear-all").error(), "Nothing to clear.");
+    EXPECT_EQ(post("reg/clear-all").message(), "Nothing to clear.");
 
     const Answer ask2 = post("reg/restore");
     EXPECT_EQ(ask2.confirm()["text"].get<std::string>().rfind("Restore \"saved invoices\" backed up ", 0), 0u);
@@ -392,7 +360,7 @@ TEST_F(SignedInRegister, TypedCountThenOneTimeUndo) {
     const Answer restored = post("reg/restore", again);
     EXPECT_EQ(restored.toasts(), std::vector<std::string>{"♻️ Restored."});
     EXPECT_EQ(kovira::jsonText(rows()), kovira::jsonText(before));
-    EXPECT_EQ(post("reg/restore").error(), "No recovery backup found.");  // one time only
+    EXPECT_EQ(post("reg/restore").message(), "No recovery backup found.");  // one time only
 }
 
 // A real invoice, posted, paid in two receipts, marked unpaid, and deleted: the books move first each time.
