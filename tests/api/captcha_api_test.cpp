@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "api_client.hpp"
+#include "loopback_server.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/db.hpp"
 #include "common/json.hpp"
@@ -32,7 +34,7 @@ std::string securityCheckFailed(const std::string& why) {
 class FakeVerifier {
 public:
     FakeVerifier() {
-        srv_.Post("/siteverify", [this](const httplib::Request& req, httplib::Response& res) {
+        srv_.http().Post("/siteverify", [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard lk(mu_);
                 remoteIps_.push_back(req.get_param_value("remoteip"));
@@ -41,52 +43,32 @@ public:
             res.set_content(ok ? R"({"success":true})" : R"({"success":false,"error-codes":["invalid-input-response"]})",
                             "application/json");
         });
-        port_ = srv_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { srv_.listen_after_bind(); });
-        while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        srv_.start();
     }
-    ~FakeVerifier() {
-        srv_.stop();
-        thread_.join();
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string origin() const { return srv_.origin(); }
     std::vector<std::string> remoteIps() {
         std::lock_guard lk(mu_);
         return remoteIps_;
     }
 
 private:
-    httplib::Server srv_;
-    std::thread thread_;
-    int port_ = 0;
     std::mutex mu_;
     std::vector<std::string> remoteIps_;
+    // Last: it stops serving before anything its handlers use goes.
+    kovira::testing::LoopbackServer srv_;
 };
 
-struct Answer {
-    int status = 0;
-    json body;
-    std::string raw;
-    std::string message() const { return body.contains("error") ? body["error"]["message"].get<std::string>() : ""; }
-};
+using Answer = kovira::testing::ApiAnswer;
 
 class CaptchaApi : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kovira-api-captcha-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        fs::create_directories(data());
-        kovira::cloud::CloudDbPool pool("sqlite:" + (data() / "cloud.db").string(), 1, true);
-        kovira::cloud::addUser(*pool.lease(), "ann@example.in", kPassword, "client");
-    }
+    void SetUp() override { kovira::testing::addCloudLogin(data(), "ann@example.in", "client", kPassword); }
     void TearDown() override {
         proc_.kill(SIGKILL);
         for (const char* name : kEnv) unsetenv(name);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
-    fs::path data() const { return dir_ / "data"; }
+    fs::path data() const { return dir_.path / "data"; }
 
     // The server inherits the captcha settings of this process's environment.
     void start(bool withCaptcha) {
@@ -98,21 +80,13 @@ protected:
         }
         proc_.start(data());
         for (const char* name : kEnv) unsetenv(name);
+        browser_ = std::make_unique<kovira::testing::TestBrowser>(proc_.port());
         cli_ = std::make_unique<httplib::Client>("127.0.0.1", proc_.port());
     }
 
     Answer call(const std::string& method, const std::string& route, const json& body = json::object()) {
-        httplib::Headers h = {{"X-Kovira-Request", "1"}};
-        if (!cookie_.empty()) h.emplace("Cookie", cookie_);
-        auto res = method == "GET" ? cli_->Get("/api/" + route, h)
-                                   : cli_->Post("/api/" + route, h, body.dump(), "application/json");
-        EXPECT_TRUE(res) << route;
-        Answer a;
-        if (!res) return a;
-        a.status = res->status;
-        a.raw = res->body;
-        if (auto c = res->get_header_value("Set-Cookie"); !c.empty()) cookie_ = c.substr(0, c.find(';'));
-        a.body = parseJson(res->body);
+        Answer a = browser_->call(method, route, body);
+        EXPECT_NE(a.status, 0) << route;
         return a;
     }
     Answer signIn(const std::string& password, std::optional<std::string> token) {
@@ -133,11 +107,11 @@ protected:
 
     static constexpr const char* kEnv[] = {"KOVIRA_CAPTCHA_SECRET", "KOVIRA_CAPTCHA_VERIFY_URL",
                                            "KOVIRA_CAPTCHA_SITE_KEY", "KOVIRA_CAPTCHA_SCRIPT_URL"};
-    fs::path dir_;
+    kovira::testing::TempDir dir_{"api-captcha"};
     FakeVerifier fake_;
     ServerProcess proc_;
-    std::unique_ptr<httplib::Client> cli_;
-    std::string cookie_;
+    std::unique_ptr<kovira::testing::TestBrowser> browser_;
+    std::unique_ptr<httplib::Client> cli_;  // the page itself, for its headers
 };
 
 TEST_F(CaptchaApi, OffByDefault) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "loopback_server.hpp"
 #include "common/csv.hpp"
 #include "common/json.hpp"
 #include "platform/local_store.hpp"
@@ -360,7 +361,7 @@ TEST_F(InvoiceApi, GstinValidation) {
 class FakeGstinDirectory {
 public:
     FakeGstinDirectory() {
-        srv_.Get("/gstin", [this](const httplib::Request& req, httplib::Response& res) {
+        srv_.http().Get("/gstin", [this](const httplib::Request& req, httplib::Response& res) {
             const std::string gstin = req.get_param_value("gstin");
             {
                 std::lock_guard<std::mutex> lock(mu_);
@@ -377,26 +378,19 @@ public:
                 res.status = 503;
             }
         });
-        port_ = srv_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { srv_.listen_after_bind(); });
-        while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        srv_.start();
     }
-    ~FakeGstinDirectory() {
-        srv_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/gstin"; }
+    std::string url() const { return srv_.origin() + "/gstin"; }
     std::string auth() {
         std::lock_guard<std::mutex> lock(mu_);
         return auth_;
     }
 
 private:
-    httplib::Server srv_;
-    std::thread thread_;
-    int port_ = 0;
     std::mutex mu_;
     std::string auth_;
+    // Last: it stops serving before anything its handlers use goes.
+    kovira::testing::LoopbackServer srv_;
 };
 
 TEST_F(InvoiceApi, GstinFetchWithoutADirectoryFallsBack) {

@@ -108,7 +108,7 @@ std::shared_ptr<JournalEntry> held(const json& entry, const std::string& id) {
     e->srcId = entry["srcId"];
     for (const auto& l : entry["lines"])
         e->lines.push_back({l["ledger"], l["group"], std::llround(l["dr"].get<double>() * 100),
-                            std::llround(l["cr"].get<double>() * 100)});
+                            std::llround(l["cr"].get<double>() * 100), json()});
     return e;
 }
 

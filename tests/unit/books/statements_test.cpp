@@ -529,7 +529,9 @@ TEST(StatementsProperty, GeneratedBooksAlwaysBalance) {
             const ProfitAndLoss pl = accPL(tb);
             const BalanceSheet bs = accBS(b, p);
             EXPECT_EQ(bs.totalAssets, bs.totalLiab) << fy;
-            if (!bs.yearClosed) EXPECT_EQ(bs.netProfit, pl.netProfit) << fy;
+            if (!bs.yearClosed) {
+                EXPECT_EQ(bs.netProfit, pl.netProfit) << fy;
+            }
             EXPECT_EQ(accPLVertical(tb).netProfit, pl.netProfit) << fy;
             const VerticalBS vb = accBSVertical(bs);
             EXPECT_EQ(vb.totalAssets, vb.totalLiab) << fy;

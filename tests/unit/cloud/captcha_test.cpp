@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "loopback_server.hpp"
 #include "cloud/captcha.hpp"
 
 namespace kovira::testing {
@@ -19,7 +20,7 @@ using cloud::CaptchaVerifier;
 class FakeSiteverify {
 public:
     FakeSiteverify() {
-        srv_.Post("/siteverify", [this](const httplib::Request& req, httplib::Response& res) {
+        srv_.http().Post("/siteverify", [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard lk(mu_);
                 last_ = req.params;
@@ -37,15 +38,9 @@ public:
                                : R"({"success":false,"error-codes":["invalid-input-response"]})",
                             "application/json");
         });
-        port_ = srv_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { srv_.listen_after_bind(); });
-        while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        srv_.start();
     }
-    ~FakeSiteverify() {
-        srv_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/siteverify"; }
+    std::string url() const { return srv_.origin() + "/siteverify"; }
     httplib::Params last() {
         std::lock_guard lk(mu_);
         return last_;
@@ -56,12 +51,11 @@ public:
     }
 
 private:
-    httplib::Server srv_;
-    std::thread thread_;
-    int port_ = 0;
     std::mutex mu_;
     httplib::Params last_;
     int calls_ = 0;
+    // Last: it stops serving before anything its handlers use goes.
+    kovira::testing::LoopbackServer srv_;
 };
 
 CaptchaSettings settingsFor(const std::string& url, const std::string& secret = "s3cret") {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "loopback_server.hpp"
 #include "common/json.hpp"
 #include "sales/gstin_directory.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 class FakeDirectory {
 public:
     FakeDirectory() {
-        srv_.Get("/lookup", [this](const httplib::Request& req, httplib::Response& res) {
+        srv_.http().Get("/lookup", [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 lastGstin_ = req.get_param_value("gstin");
@@ -50,16 +51,10 @@ public:
                                 "application/json");
             }
         });
-        port_ = srv_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { srv_.listen_after_bind(); });
-        while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~FakeDirectory() {
-        srv_.stop();
-        thread_.join();
+        srv_.start();
     }
     std::string url(const std::string& query = "") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/lookup" + query;
+        return srv_.origin() + "/lookup" + query;
     }
     std::string lastGstin() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -79,12 +74,11 @@ public:
     }
 
 private:
-    httplib::Server srv_;
-    std::thread thread_;
-    int port_ = 0;
     std::mutex mu_;
     std::string lastGstin_, lastSrc_, lastAuth_;
     int calls_ = 0;
+    // Last: it stops serving before anything its handlers use goes.
+    kovira::testing::LoopbackServer srv_;
 };
 
 }  // namespace

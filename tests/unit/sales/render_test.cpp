@@ -125,7 +125,9 @@ TEST(RenderThemes, EachThemePrintsItsBlocksInOrder) {
         expectInOrder(html, labels, theme);
         EXPECT_EQ(html.find(" style="), std::string::npos) << theme << ": inline styles are blocked by the page policy";
         // "na" is not a real phone number.
-        if (theme == "gst") EXPECT_EQ(html.find("Mobile: na"), std::string::npos);
+        if (theme == "gst") {
+            EXPECT_EQ(html.find("Mobile: na"), std::string::npos);
+        }
     }
 }
 
