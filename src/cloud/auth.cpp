@@ -1019,14 +1019,10 @@ RestRequest fromHttp(const httplib::Request& req, std::string path) {
 
 }  // namespace
 
-namespace {
-
-bool isAddress(const std::string& s) {
+bool isIpAddress(const std::string& s) {
     unsigned char buf[16];
     return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
-
-}  // namespace
 
 std::string callerAddress(const std::string& peer, const std::string& forwardedFor,
                           const std::vector<std::string>& trustedProxies) {
@@ -1042,7 +1038,7 @@ std::string callerAddress(const std::string& peer, const std::string& forwardedF
     }
     for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
         // A hop that is not an address cannot be counted against anyone: the last trusted sender is.
-        if (!isAddress(*it)) return peer;
+        if (!isIpAddress(*it)) return peer;
         if (!trusted(*it)) return *it;
     }
     return peer;

@@ -79,6 +79,8 @@ int64_t countUsers(CloudDb& db);
 
 // 127.0.0.0/8, ::1 and their IPv4-mapped forms.
 bool isLoopbackAddress(const std::string& address);
+// An IPv4 or IPv6 address as text (no port, no name).
+bool isIpAddress(const std::string& text);
 
 struct AuthOptions {
     std::string siteUrl = "http://127.0.0.1:8080";  // the application server: base of the links in e-mails

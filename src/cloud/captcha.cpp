@@ -2,11 +2,10 @@
 
 #include <httplib.h>
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <cstdlib>
 
+#include "cloud/auth.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -17,11 +16,6 @@ namespace {
 std::string envValue(const char* name) {
     const char* v = std::getenv(name);
     return v ? trim(v) : std::string();
-}
-
-bool isIpAddress(const std::string& s) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 CaptchaCheck refused(std::string detail) { return CaptchaCheck{false, std::move(detail)}; }

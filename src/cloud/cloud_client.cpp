@@ -2,8 +2,6 @@
 
 #include <httplib.h>
 
-#include <arpa/inet.h>
-
 #include "cloud/auth.hpp"
 #include "cloud/functions.hpp"
 #include "cloud/rest.hpp"
@@ -204,10 +202,8 @@ CloudReply CloudClient::functionCall(const Call&) {
 
 HttpCloudClient::HttpCloudClient(std::string baseUrl, int timeoutSeconds, std::string forwardedFor)
     : timeoutSeconds_(timeoutSeconds) {
-    unsigned char buf[16];
     // Only a plain address goes into the header ("in-process" and the like name nobody).
-    if (inet_pton(AF_INET, forwardedFor.c_str(), buf) == 1 || inet_pton(AF_INET6, forwardedFor.c_str(), buf) == 1)
-        forwardedFor_ = std::move(forwardedFor);
+    if (isIpAddress(forwardedFor)) forwardedFor_ = std::move(forwardedFor);
     while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
     size_t scheme = baseUrl.find("://");
     size_t slash = baseUrl.find('/', scheme == std::string::npos ? 0 : scheme + 3);

@@ -1,5 +1,6 @@
 #pragma once
-// Internal to the cloud backend: the textual UUID form (8-4-4-4-12 hex digits) that ids and owners use.
+// The textual UUID form (8-4-4-4-12 hex digits) that ids and owners use; the server checks ids from the page
+// with it before they reach the backend.
 #include <cctype>
 #include <string>
 

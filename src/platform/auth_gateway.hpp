@@ -100,6 +100,8 @@ struct CloudLink {
     std::string token;
 };
 std::optional<CloudLink> cloudLinkFor(Workspace& ws, AuthGateway* auth);
+// The same, or the refusal 401 "no_session" for the page.
+CloudLink cloudLinkOrFail(Workspace& ws, AuthGateway* auth);
 
 // The session summary the page reads (GET /api/session) and the sign-in answers.
 json sessionSummary(RequestContext& ctx, AuthGateway* auth);

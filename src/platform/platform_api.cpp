@@ -26,6 +26,12 @@ std::optional<CloudLink> cloudLinkFor(Workspace& ws, AuthGateway* auth) {
     return CloudLink{std::move(client), tokens->accessToken};
 }
 
+CloudLink cloudLinkOrFail(Workspace& ws, AuthGateway* auth) {
+    auto link = cloudLinkFor(ws, auth);
+    if (!link) throw ApiError(401, "no_session", "Session unavailable — reload and sign in again");
+    return std::move(*link);
+}
+
 json sessionSummary(RequestContext& ctx, AuthGateway* auth) {
     const Scope& scope = ctx.ws.scope();
     json user = nullptr;

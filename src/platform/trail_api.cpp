@@ -1,10 +1,8 @@
 // The practice's view of a client's books audit trail: the clients to choose from, the database's own verdict
 // on the hash chain and the newest rows. The chain is computed and kept by the backend; this only reads it,
 // with the signed-in user's token, so the backend's access rules decide whose trail may be read.
-#include <algorithm>
-#include <cctype>
-
 #include "cloud/cloud_client.hpp"
+#include "cloud/uuid_text.hpp"
 #include "common/dates.hpp"
 #include "common/text.hpp"
 #include "platform/api_router.hpp"
@@ -16,26 +14,16 @@ namespace kovira::platform {
 
 namespace {
 
-const char* const kNoSession = "Session unavailable — reload and sign in again";
 constexpr int kNewestRows = 100;
 
 std::string reasonOf(const cloud::CloudReply& r) {
     return r.message().empty() ? "HTTP " + std::to_string(r.status) : r.message();
 }
 
-CloudLink linkOrFail(RequestContext& ctx, AuthGateway* auth) {
-    auto link = cloudLinkFor(ctx.ws, auth);
-    if (!link) throw ApiError(401, "no_session", kNoSession);
-    return std::move(*link);
-}
-
 // A client's owner id as the page sends it back: a UUID, nothing else reaches a filter.
 std::string ownerOf(const json& body) {
     std::string owner = toLower(trim(body.value("owner", std::string())));
-    const bool uuid = owner.size() == 36 && std::all_of(owner.begin(), owner.end(), [](char c) {
-                          return std::isxdigit(static_cast<unsigned char>(c)) || c == '-';
-                      });
-    if (!uuid) throw ApiError(400, "bad_owner", "Select a client first.");
+    if (!cloud::detail::isUuid(owner)) throw ApiError(400, "bad_owner", "Select a client first.");
     return owner;
 }
 
@@ -64,7 +52,7 @@ json trailVerdict(const json& status) {
 void registerTrailApi(ApiRouter& r, AuthGateway* auth) {
     // trail/clients {} -> {clients: [{id, name, email}]}, by display name.
     r.post("trail/clients", [auth](RequestContext& ctx, const json&) {
-        CloudLink link = linkOrFail(ctx, auth);
+        CloudLink link = cloudLinkOrFail(ctx.ws, auth);
         cloud::CloudReply got = link.cloud->select(
             link.token, "user_profiles",
             {{"select", "id,display_name,email"}, {"role", "eq.client"}, {"order", "display_name"}, {"limit", "1000"}});
@@ -85,7 +73,7 @@ void registerTrailApi(ApiRouter& r, AuthGateway* auth) {
     // trail/verify {owner} -> {verdict: {kind, title, text}, status, checkedAt}
     r.post("trail/verify", [auth](RequestContext& ctx, const json& body) {
         const std::string owner = ownerOf(body);
-        CloudLink link = linkOrFail(ctx, auth);
+        CloudLink link = cloudLinkOrFail(ctx.ws, auth);
         cloud::CloudReply got = link.cloud->rpc(link.token, "audit_chain_status", {{"p_owner", owner}});
         if (!got.ok()) throw ApiError(502, "verify_failed", "Could not verify chain: " + reasonOf(got));
         json status = got.body.is_array() && !got.body.empty() ? got.body[0] : got.body.is_object() ? got.body : json();
@@ -97,7 +85,7 @@ void registerTrailApi(ApiRouter& r, AuthGateway* auth) {
     // trail/entries {owner} -> {rows}: the newest hundred, newest first.
     r.post("trail/entries", [auth](RequestContext& ctx, const json& body) {
         const std::string owner = ownerOf(body);
-        CloudLink link = linkOrFail(ctx, auth);
+        CloudLink link = cloudLinkOrFail(ctx.ws, auth);
         cloud::CloudReply got =
             link.cloud->select(link.token, "rec_audit_trail",
                                {{"select", "id,action,entity_seq,entity_ref,changed_by,changed_at,row_hash"},

@@ -16,7 +16,6 @@ namespace kovira::platform {
 namespace {
 
 const char* const kAdminRequired = "⚠️ Admin access required";
-const char* const kNoSession = "Session unavailable — reload and sign in again";
 const char* const kRosterHint =
     " — this login has no Client Master record, so there is nothing to grant the entitlement to. Create the client "
     "record first.";
@@ -31,13 +30,6 @@ bool isUuidText(const std::string& s) {
 
 bool isModuleKey(const std::string& k) { return k == "invoicing" || k == "accounting" || k == "multigst"; }
 
-using Link = CloudLink;
-
-Link linkFor(RequestContext& ctx, AuthGateway* auth) {
-    auto link = cloudLinkFor(ctx.ws, auth);
-    if (!link) throw ApiError(401, "no_session", kNoSession);
-    return std::move(*link);
-}
 
 void requireAdmin(const RequestContext& ctx) {
     const auto& u = ctx.ws.user();
@@ -116,7 +108,7 @@ std::string functionError(const cloud::CloudReply& r) {
 }  // namespace
 
 // One login removed everywhere through the backend; the toast says what was done, or why it was not.
-static json removeLogin(RequestContext& ctx, const Link& link, const std::string& email) {
+static json removeLogin(RequestContext& ctx, const CloudLink& link, const std::string& email) {
     cloud::CloudReply reply = link.cloud->callFunction(link.token, "delete-client-login", "POST", {{"email", email}});
     if (!reply.ok() || !reply.body.is_object() || reply.body.value("ok", json(false)) != json(true))
         return json{{"ok", false}, {"email", email}, {"error", functionError(reply)}};
@@ -136,14 +128,14 @@ void registerUsersApi(ApiRouter& r, AuthGateway* auth) {
     // the session afterwards so its gates follow.
     r.post("users/refresh", [auth](RequestContext& ctx, const json&) {
         if (!ctx.ws.user()) return json{{"ok", true}};
-        Link link = linkFor(ctx, auth);
+        CloudLink link = cloudLinkOrFail(ctx.ws, auth);
         loadRemoteUsers(ctx, *link.cloud, link.token);
         return json{{"ok", true}};
     });
 
     r.post("clientaccess/list", [auth](RequestContext& ctx, const json&) {
         requireAdmin(ctx);
-        Link link = linkFor(ctx, auth);
+        CloudLink link = cloudLinkOrFail(ctx.ws, auth);
         loadRemoteUsers(ctx, *link.cloud, link.token);
         std::optional<json> master = readClientMaster(ctx, *link.cloud, link.token);
         json rows = json::array();
@@ -161,7 +153,7 @@ void registerUsersApi(ApiRouter& r, AuthGateway* auth) {
         requireAdmin(ctx);
         const std::string email = toLower(trim(body.value("email", std::string())));
         if (email.empty()) throw ApiError(400, "bad_email", "email required");
-        Link link = linkFor(ctx, auth);
+        CloudLink link = cloudLinkOrFail(ctx.ws, auth);
         json out = removeLogin(ctx, link, email);
         if (out["ok"] == json(true))
             ctx.effects.toast("✅ Removed " + email + " — " + out["done"].get<std::string>(), 5000, "success");
@@ -175,7 +167,7 @@ void registerUsersApi(ApiRouter& r, AuthGateway* auth) {
     // judged afresh on the server (the master must have been read).
     r.post("clientaccess/remove-orphans", [auth](RequestContext& ctx, const json&) {
         requireAdmin(ctx);
-        Link link = linkFor(ctx, auth);
+        CloudLink link = cloudLinkOrFail(ctx.ws, auth);
         std::optional<json> master = readClientMaster(ctx, *link.cloud, link.token);
         int ok = 0;
         json errors = json::array();
@@ -209,7 +201,7 @@ void registerUsersApi(ApiRouter& r, AuthGateway* auth) {
         if (!body.contains("on") || !body["on"].is_boolean())
             throw ApiError(400, "bad_value", "\"on\" must be true or false.");
         const bool on = body["on"].get<bool>();
-        Link link = linkFor(ctx, auth);
+        CloudLink link = cloudLinkOrFail(ctx.ws, auth);
 
         json users = readUsersMap(ctx);
         std::optional<json> rec = findUserByOwner(users, clientId);
@@ -268,7 +260,7 @@ void registerUsersApi(ApiRouter& r, AuthGateway* auth) {
         requireAdmin(ctx);
         const std::string clientId = toLower(trim(body.value("client_id", std::string())));
         if (!isUuidText(clientId)) throw ApiError(400, "bad_client", "client_id (UUID) required");
-        Link link = linkFor(ctx, auth);
+        CloudLink link = cloudLinkOrFail(ctx.ws, auth);
         cloud::CloudReply r = link.cloud->select(
             link.token, "practice_data",
             {{"select", "user_email,data,synced_at"}, {"owner_id", "eq." + clientId}, {"order", "user_email"}});

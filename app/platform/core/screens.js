@@ -108,6 +108,19 @@ export function takeCaptchaToken(box, onWaiting) {
   });
 }
 
+// The captcha step of a form whose button is already disabled: the button reads "Verifying…" while the
+// widget is waited for and gets its own label back after; on giving up it is enabled again. The token, '' or null
+// as takeCaptchaToken answers.
+export async function captchaForButton(box, btn) {
+  const label = btn.textContent;
+  const token = await takeCaptchaToken(box, () => {
+    btn.textContent = 'Verifying…';
+  });
+  btn.textContent = label;
+  if (token === null) btn.disabled = false;
+  return token;
+}
+
 // A token is good for one attempt only: the widget runs its check again for the next.
 export function resetCaptcha(box) {
   if (!box) return;

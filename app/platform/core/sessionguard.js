@@ -8,7 +8,7 @@ import { _kovaSwallowed } from './errors.js';
 import { closeModal, openModal } from './modal.js';
 import { kovaProgDone, kovaProgStart } from './progress.js';
 import { getSession, onSession, updateSession } from './session.js';
-import { captchaEnabled, resetCaptcha, takeCaptchaToken } from './screens.js';
+import { captchaEnabled, captchaForButton, resetCaptcha } from './screens.js';
 import { showSignin } from './signin.js';
 import { showToast } from './toast.js';
 import { clearUnsaved } from './unsaved.js';
@@ -456,15 +456,10 @@ function passwordCaptchaBox() {
 
 export async function submitClientPwChange() {
   const btn = $('cpw-save');
-  const label = btn.textContent;
   btn.disabled = true;
   const box = passwordCaptchaBox();
-  const captchaToken = await takeCaptchaToken(box, () => {
-    btn.textContent = 'Verifying…';
-  });
-  btn.textContent = label;
+  const captchaToken = await captchaForButton(box, btn);
   if (captchaToken === null) {
-    btn.disabled = false;
     showToast('Please complete the security check below.', 5000, 'warn');
     return;
   }

@@ -1,7 +1,7 @@
 // The sign-in, forgotten-password, reset-sent and set-password screens. The server checks every password
 // and keeps the cloud tokens; these screens only collect what the user types and show the answer.
 import { api } from './api.js';
-import { resetCaptcha, showScreen, takeCaptchaToken } from './screens.js';
+import { captchaForButton, resetCaptcha, showScreen } from './screens.js';
 import { updateSession } from './session.js';
 import { showToast } from './toast.js';
 
@@ -217,14 +217,8 @@ export async function doSignIn() {
   btn.disabled = true;
   // With a captcha the attempt waits for the widget's token and then goes on by itself.
   const box = document.querySelector('#screen-signin .captcha');
-  const captchaToken = await takeCaptchaToken(box, () => {
-    btn.textContent = 'Verifying…';
-  });
-  if (captchaToken === null) {
-    btn.disabled = false;
-    btn.textContent = 'Sign In →';
-    return setError('si-error', 'Please complete the security check below.');
-  }
+  const captchaToken = await captchaForButton(box, btn);
+  if (captchaToken === null) return setError('si-error', 'Please complete the security check below.');
   btn.textContent = 'Signing in...';
   try {
     const s = await api('auth', 'signin', captchaToken ? { email, password, captchaToken } : { email, password });
@@ -248,14 +242,8 @@ export async function doForgot() {
   setError('fp-error', '');
   btn.disabled = true;
   const box = document.querySelector('#screen-forgot .captcha');
-  const captchaToken = await takeCaptchaToken(box, () => {
-    btn.textContent = 'Verifying…';
-  });
-  if (captchaToken === null) {
-    btn.disabled = false;
-    btn.textContent = 'Send Reset Link →';
-    return setError('fp-error', 'Please complete the security check below.');
-  }
+  const captchaToken = await captchaForButton(box, btn);
+  if (captchaToken === null) return setError('fp-error', 'Please complete the security check below.');
   btn.textContent = 'Sending...';
   try {
     await api('auth', 'forgot', captchaToken ? { email, captchaToken } : { email });
