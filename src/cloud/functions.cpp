@@ -294,6 +294,9 @@ RestResponse FunctionService::getClientAccess(const RestRequest& req) {
     std::optional<json> row;
     try {
         auto lease = pool_.lease();
+        // A login whose profile was removed keeps a token until it runs out, but has no rights any more.
+        if (!lease->queryOne("SELECT 1 AS one FROM user_profiles WHERE id = $1", {caller.who.userId}))
+            return failure(403, "This login has been removed.");
         row = lease->queryOne("SELECT modules, frozen, allow_clear_all FROM client_roster WHERE owner_id = $1",
                               {caller.who.userId});
     } catch (const DbError& e) {

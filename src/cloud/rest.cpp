@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cloud/audit.hpp"
+#include "cloud/sync_procs.hpp"
 #include "cloud/uuid_text.hpp"
 
 namespace kovira::cloud {
@@ -518,6 +519,7 @@ RestService::RestService(CloudDbPool& pool, const Clock& clock) : pool_(pool), c
             throw DbError("42501", "permission denied: the audit trail of this owner is not yours to read");
         return json::array({auditChainStatus(db, owner)});
     });
+    addSyncProcedures(*this);
 }
 
 void RestService::addProcedure(const std::string& name, Procedure fn) { procedures_[name] = std::move(fn); }

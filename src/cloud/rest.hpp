@@ -9,6 +9,7 @@
 // Tables, columns and operators are checked against the schema description before anything runs; every
 // value is bound as a parameter. A request body that is an array is one all-or-nothing batch.
 // Errors answer with the HTTP status and {"code","message","details","hint"}.
+// Procedures built in: audit_chain_status (cloud/audit.hpp) and those of the books' sync (cloud/sync_procs.hpp).
 #include <functional>
 #include <map>
 #include <string>

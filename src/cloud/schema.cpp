@@ -302,6 +302,40 @@ CREATE INDEX auth_refresh_tokens_session_idx ON auth_refresh_tokens (session_id)
 std::string migrationV2Sqlite() { return render(kAuthV2, Engine::Sqlite); }
 std::string migrationV2Postgres() { return render(kAuthV2, Engine::Postgres); }
 
+// Incremental record sync: every record row gets its cross-device id and a version for conflict detection.
+// Only journals keep a unique seq (their posting order); elsewhere seq is the record's place in the local
+// list, which two devices may both use for different records, so it merely orders rows.
+// Snapshot numbers become unique per document key, so the server can assign them; any duplicates written
+// before (numbers used to come from the page) are first moved above the key's highest number, oldest row kept.
+std::string migrationV3(Engine e) {
+    std::string s;
+    for (const auto& k : kRecKinds) {
+        const std::string t = std::string("rec_") + k.kind;
+        const std::string scope = k.biz ? "biz_" : "";
+        const std::string scopeCols = std::string("owner_id, ") + (k.biz ? "biz, " : "");
+        s += "ALTER TABLE " + t + " ADD COLUMN rec_id TEXT;\n";
+        s += "ALTER TABLE " + t + " ADD COLUMN version {INT} NOT NULL DEFAULT 1;\n";
+        s += "CREATE UNIQUE INDEX " + t + "_owner_" + scope + "rec_id_key ON " + t + " (" + scopeCols + "rec_id);\n";
+        if (std::string(k.kind) != "journals") {
+            s += "DROP INDEX " + t + "_owner_" + scope + "seq_key;\n";
+            s += "CREATE INDEX " + t + "_owner_" + scope + "seq_idx ON " + t + " (" + scopeCols + "seq);\n";
+        }
+    }
+    s += R"SQL(
+UPDATE practice_data_versions SET version_no =
+    (SELECT max(m.version_no) FROM practice_data_versions m WHERE m.user_email = practice_data_versions.user_email)
+    + practice_data_versions.id
+  WHERE EXISTS (SELECT 1 FROM practice_data_versions d WHERE d.user_email = practice_data_versions.user_email
+                AND d.version_no = practice_data_versions.version_no AND d.id < practice_data_versions.id);
+DROP INDEX practice_data_versions_email_idx;
+CREATE UNIQUE INDEX practice_data_versions_user_version_key ON practice_data_versions (user_email, version_no);
+)SQL";
+    return render(s, e);
+}
+
+std::string migrationV3Sqlite() { return migrationV3(Engine::Sqlite); }
+std::string migrationV3Postgres() { return migrationV3(Engine::Postgres); }
+
 struct Migration {
     int version;
     std::string (*sqlite)();
@@ -311,6 +345,7 @@ struct Migration {
 const Migration kMigrations[] = {
     {1, migrationV1Sqlite, migrationV1Postgres},
     {2, migrationV2Sqlite, migrationV2Postgres},
+    {3, migrationV3Sqlite, migrationV3Postgres},
 };
 
 const char* const kMigrationsTable =
@@ -415,10 +450,13 @@ std::vector<TableInfo> buildRestTables() {
         if (k.biz) c.push_back({"biz", T::Text});
         for (auto& extra : cols({{"doc_no", T::Text}, {"doc_date", T::Text}, {"party", T::Text}, {"gstin", T::Text},
                                  {"total", T::Number}, {"name", T::Text}, {"ref", T::Text},
-                                 {"created_at", T::Timestamp}, {"updated_at", T::Timestamp}}))
+                                 {"created_at", T::Timestamp}, {"updated_at", T::Timestamp},
+                                 {"rec_id", T::Text}, {"version", T::Integer}}))
             c.push_back(extra);
-        std::vector<std::string> key = k.biz ? std::vector<std::string>{"owner_id", "biz", "seq"}
-                                             : std::vector<std::string>{"owner_id", "seq"};
+        // The natural key: a journal's place in the posting order, any other record's id.
+        const std::string last = std::string(k.kind) == "journals" ? "seq" : "rec_id";
+        std::vector<std::string> key = k.biz ? std::vector<std::string>{"owner_id", "biz", last}
+                                             : std::vector<std::string>{"owner_id", last};
         add({name, std::move(c), key, "owner_id", {"id", "created_at", "updated_at"}, TableKind::Books});
     }
     add({"rec_meta", cols({{"owner_id", T::Uuid}, {"meta", T::Json}, {"updated_at", T::Timestamp}}), {"owner_id"},

@@ -73,6 +73,8 @@ void registerAccountsApi(ApiRouter& r);  // trial balance, profit and loss, bala
 void registerGateApi(ApiRouter& r, AuthGateway* auth);  // security log; sign-in probe of the role gates
 void registerUsersApi(ApiRouter& r, AuthGateway* auth);  // users map refresh, client access panel
 void registerTrailApi(ApiRouter& r, AuthGateway* auth);  // the practice's view of a client's audit trail
+void registerHistoryApi(ApiRouter& r);  // cloud history, restores, backup files, local dump, connection test
+void registerSyncApi(ApiRouter& r);      // the cloud copy of the books: status, retry, forced save
 
 // `auth` is the link to the cloud backend's sign-in; without it nobody can sign in.
 inline void registerAllApis(ApiRouter& r, AuthGateway* auth = nullptr) {
@@ -89,6 +91,8 @@ inline void registerAllApis(ApiRouter& r, AuthGateway* auth = nullptr) {
     registerGateApi(r, auth);
     registerUsersApi(r, auth);
     registerTrailApi(r, auth);
+    registerHistoryApi(r);
+    registerSyncApi(r);
 }
 
 }  // namespace kovira::platform

@@ -24,8 +24,11 @@
 #include "platform/roles.hpp"
 #include "platform/session_guard.hpp"
 #include "platform/auth_gateway.hpp"
+#include "platform/cloud_sync.hpp"
+#include "platform/partition_migrate.hpp"
 #include "platform/hosting_rules.hpp"
 #include "platform/local_store.hpp"
+#include "platform/users_db.hpp"
 #include "platform/workspace.hpp"
 #include "sales/invoice_mail.hpp"
 #include "shell/assets.hpp"
@@ -37,6 +40,8 @@ namespace kovira::platform {
 namespace {
 
 constexpr const char* kSessionCookie = "kovira_session";
+// Names the browser across sessions and restarts: what the page once kept per browser lives under it.
+constexpr const char* kBrowserCookie = "kovira_browser";
 constexpr int64_t kSessionIdleMs = 12LL * 3600 * 1000;
 // Long-lived event streams hold a worker each; the pool is sized so they never starve ordinary requests.
 constexpr size_t kWorkerThreads = 64;
@@ -216,6 +221,7 @@ struct AppServer::Impl {
     std::atomic<bool> stopping{false};
     std::atomic<bool> serving{false};  // run() has begun listening
     std::atomic<bool> served{false};   // run() has returned
+    std::atomic<bool> released{false};  // the session claims were given up at stop
 
     std::mutex sessionsMutex;
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
@@ -346,9 +352,16 @@ struct AppServer::Impl {
         return it->second;
     }
 
-    std::shared_ptr<Session> newSession(httplib::Response& res) {
+    std::shared_ptr<Session> newSession(const httplib::Request& req, httplib::Response& res) {
         auto s = std::make_shared<Session>();
         s->id = randomHex(32);
+        s->ws.auth = &gateway;
+        std::string browser = cookieValue(req, kBrowserCookie);
+        const bool known = browser.size() == 32 &&
+                           browser.find_first_not_of("0123456789abcdef") == std::string::npos;
+        if (!known) browser = randomHex(16);
+        s->ws.setBrowserId(browser);
+
         int64_t now = systemClock().nowMs();
         s->lastSeenMs = now;
         {
@@ -365,6 +378,10 @@ struct AppServer::Impl {
             sessions[s->id] = s;
         }
         res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + s->id + "; Path=/; HttpOnly; SameSite=Strict");
+        // After the session's cookie: clients that keep only the first one still keep their session.
+        if (!known)
+            res.set_header("Set-Cookie", std::string(kBrowserCookie) + "=" + browser +
+                                             "; Path=/; Max-Age=315360000; HttpOnly; SameSite=Strict");
         return s;
     }
 
@@ -372,7 +389,7 @@ struct AppServer::Impl {
     std::shared_ptr<Session> sessionFor(const httplib::Request& req, httplib::Response& res) {
         if (auto s = findSession(req)) return s;
         if (opts.launchSecret) return nullptr;
-        return newSession(res);
+        return newSession(req, res);
     }
 
     void handleLaunch(const httplib::Request& req, httplib::Response& res) {
@@ -389,7 +406,19 @@ struct AppServer::Impl {
             sendJson(res, 403, errorBody("launch_refused", "This launch link is not valid."));
             return;
         }
-        newSession(res);
+        auto session = newSession(req, res);
+        if (opts.rememberSignIn) {
+            std::lock_guard wsLock(session->ws.mutex());
+            try {
+                RequestContext ctx(session->ws, *store);
+                if (restoreRememberedSignIn(ctx, gateway)) {
+                    ctx.commit();
+                    sync::push(ctx);
+                }
+            } catch (const std::exception& e) {
+                std::cerr << "[session] the remembered sign-in was not restored: " << e.what() << "\n";
+            }
+        }
         res.status = 302;
         res.set_header("Location", "/platform.html");
     }
@@ -477,12 +506,22 @@ struct AppServer::Impl {
             status = 500;
             answer = errorBody("internal", "Something went wrong on the server. Nothing was saved.");
         }
+        // A refused request leaves nothing behind but what its handler marked to survive the refusal.
+        if (status >= 400) ctx.refused();
         // Whatever the handler wrote is committed before the answer leaves; a failed commit is an error.
         if (!ctx.commit() && status < 400) {
             status = 507;
             answer = errorBody("storage_write_failed",
                                "Could not save - browser storage is full or blocked. Your last change is NOT saved. "
                                "Do not close this tab.");
+        }
+        // What the login changed goes to the backend before the answer says so.
+        if (status < 400) {
+            try {
+                sync::pushAfterRequest(ctx);
+            } catch (const std::exception& e) {
+                std::cerr << "[sync] " << route << ": " << e.what() << "\n";
+            }
         }
         json effects = ctx.effects.toJson();
         if (download && status < 400) {
@@ -549,7 +588,18 @@ struct AppServer::Impl {
                     tlsCallerAddress = s->ws.guard.address;
                     RequestContext ctx(s->ws, *store);
                     sessionGuardTick(ctx, gateway);
+                    if (s->ws.user()) {
+                        if (auto link = cloudLinkFor(s->ws, &gateway))
+                            refreshOwnRightsIfDue(ctx, *link->cloud, link->token, guardSettings().rightsMs);
+                    }
                     ctx.commit();
+                    // Changes that did not reach the backend are tried again every half minute.
+                    const int64_t now = s->ws.clock().nowMs();
+                    const auto& st = s->ws.sync.state;
+                    if (s->ws.user() && (st == "failed" || st == "pending") && now - s->ws.sync.lastTryMs >= 30000) {
+                        s->ws.sync.lastTryMs = now;
+                        sync::push(ctx);
+                    }
                     json effects = ctx.effects.toJson();
                     if (!effects.empty()) s->events.push(std::move(effects));
                 } catch (const std::exception& e) {
@@ -616,11 +666,7 @@ void AppServer::start() {
     if (access(m.opts.dataDir.c_str(), W_OK | X_OK) != 0)
         throw StartError("The data folder " + m.opts.dataDir.string() + " is not writable.");
     kovira::sales::setInvoiceOutboxDir(m.opts.dataDir / "outbox");
-    try {
-        m.store = LocalStore::open(m.opts.dataDir / "store.db");
-    } catch (const std::exception& e) {
-        throw StartError(e.what());
-    }
+    if (m.opts.rememberSignIn) m.gateway.setRememberFile((m.opts.dataDir / "desktop-signin.json").string());
     m.loadHostingRules();
 
     try {
@@ -642,6 +688,7 @@ void AppServer::start() {
             m.backend->start();
             m.backend->runInBackground();
             cloud::CloudBackend* b = m.backend.get();
+            m.gateway.setBackendInProcess(true);
             m.gateway.attach(
                 [b](const std::string& address) -> std::unique_ptr<cloud::CloudClient> {
                     return std::make_unique<cloud::InProcessCloudClient>(b->auth(), b->rest(), b->functions(), address);
@@ -651,6 +698,18 @@ void AppServer::start() {
     } catch (const std::exception& e) {
         throw StartError(std::string("The cloud backend cannot start: ") + e.what());
     }
+    try {
+        // Logins' books of an earlier version move under their ids once; the built-in backend knows every login.
+        std::vector<std::pair<std::string, std::string>> logins;
+        if (m.backend)
+            for (const auto& u : cloud::listUsers(*m.backend->pool().lease()))
+                logins.emplace_back(u.value("email", std::string()), u.value("id", std::string()));
+        if (!logins.empty()) migrateLegacyPartitions(m.opts.dataDir / "store.db", logins);
+        m.store = LocalStore::open(m.opts.dataDir / "store.db");
+    } catch (const std::exception& e) {
+        throw StartError(e.what());
+    }
+    sync::installJournalServer();
     m.watcher = std::thread([&m] { m.watchLoop(); });
 }
 
@@ -681,6 +740,21 @@ void AppServer::stop() {
     m.stopping = true;
     {
         std::lock_guard lk(m.watchMutex);
+    }
+    // Each signed-in workspace gives up its session claim while the backend can still hear it.
+    if (!m.released.exchange(true)) {
+        std::vector<std::shared_ptr<Session>> list;
+        {
+            std::lock_guard lk(m.sessionsMutex);
+            for (auto& [id, s] : m.sessions) list.push_back(s);
+        }
+        for (auto& s : list) {
+            std::lock_guard wsLock(s->ws.mutex());
+            try {
+                releaseSessionClaim(s->ws, m.gateway);
+            } catch (const std::exception&) {
+            }
+        }
     }
     m.watchWake.notify_all();
     if (m.watcher.joinable()) m.watcher.join();

@@ -20,6 +20,8 @@ struct ServerOptions {
     // A remote `kovira cloud` to sign in against; without it the cloud backend runs in this process
     // (its database at DATA/cloud.db, its secrets in DATA).
     std::optional<std::string> cloudUrl;
+    // The desktop window: its one user stays signed in across restarts (DATA/desktop-signin.json, owner-only).
+    bool rememberSignIn = false;
 };
 
 // Start-up failures worth one clear line to the user (port taken, data folder unwritable, ...).

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "platform/api_router.hpp"
 #include "platform/auth_gateway.hpp"
+#include "platform/cloud_sync.hpp"
 #include "platform/sec_log.hpp"
 #include "platform/session_guard.hpp"
 #include "platform/users_db.hpp"
@@ -53,10 +54,12 @@ std::unique_ptr<cloud::CloudClient> cloudOrFail(AuthGateway* auth) {
     return c;
 }
 
-std::string lockKey(const std::string& email) { return "login_" + email; }
+// Per browser: a stranger's guesses from elsewhere never lock the owner out (the backend's per-address limits
+// slow those down).
+std::string lockKey(const RequestContext& ctx, const std::string& email) { return ctx.browserKey("login_" + email); }
 
 json readLock(RequestContext& ctx, const std::string& email) {
-    auto raw = ctx.txn.get(lockKey(email));
+    auto raw = ctx.txn.get(lockKey(ctx, email));
     if (!raw) return json::object();
     try {
         json j = parseJson(*raw);
@@ -129,6 +132,60 @@ int64_t expiresAt(const json& session, int64_t nowMs) {
 
 }  // namespace
 
+// Everything a sign-in does once the backend answered with a session: the identity and its role, the end of
+// any earlier sign-in of this browser, the session claim, the users map and the login's books from the
+// backend. Shared by the password sign-in and the desktop's remembered one.
+void finishSignIn(RequestContext& ctx, AuthGateway& auth, cloud::CloudClient& cloud, const json& session,
+                  const std::string& email) {
+    const int64_t now = ctx.ws.clock().nowMs();
+    const json user = session.value("user", json::object());
+    CloudTokens tokens;
+    tokens.accessToken = session["access_token"].get<std::string>();
+    tokens.refreshToken = session.value("refresh_token", std::string());
+    tokens.userId = user.value("id", std::string());
+    tokens.email = user.value("email", email);
+    tokens.expiresAtMs = expiresAt(session, now);
+
+    // The role comes from the profile row; a profile that cannot be read lets the user in with the
+    // login's own role, a missing one does not.
+    std::string role, name;
+    cloud::CloudReply prof = cloud.select(tokens.accessToken, "user_profiles",
+                                          {{"id", "eq." + tokens.userId}, {"select", "role,display_name,email"}});
+    if (prof.ok() && prof.body.is_array()) {
+        if (prof.body.empty()) {
+            secLog(ctx, "login_failed", json{{"email", email}, {"reason", "profile_missing"}});
+            cloud.signOut(tokens.accessToken, "local");
+            throw ApiError(403, "profile_missing", "Account exists but profile is missing. Contact admin.");
+        }
+        const json& p = prof.body[0];
+        if (p.value("role", json()).is_string()) role = p["role"].get<std::string>();
+        if (p.value("display_name", json()).is_string()) name = p["display_name"].get<std::string>();
+    } else {
+        ctx.ws.recordSwallowed("signin/profile", prof.message());
+        json app = user.value("app_metadata", json::object());
+        if (app.is_object() && app.value("role", json()).is_string()) role = app["role"].get<std::string>();
+    }
+    role = normaliseRole(role);
+    if (name.empty()) name = tokens.email;
+
+    markPasswordAge(tokens, user, now);
+    // The previous sign-in of this browser ends here; another login's data never carries over into this one.
+    if (ctx.ws.user() || auth.tokens(ctx.ws))
+        signOutWorkspace(ctx, auth, true, ctx.ws.user() && ctx.ws.user()->email != tokens.email);
+    ctx.ws.setUser(Identity{tokens.email, name, role, tokens.userId});
+    auth.setTokens(ctx.ws, tokens);
+    secLog(ctx, "login_success_supabase", json{{"email", tokens.email}, {"role", role}});
+    loadRemoteUsers(ctx, cloud, tokens.accessToken);
+    guardSignedIn(ctx, auth, cloud);
+    // The backend holds the books; this computer's copy is brought up to date with it.
+    if (!sync::pullAtSignIn(ctx))
+        ctx.effects.toast("⚠️ Could not load your books from the server. Showing the last known copy — do NOT "
+                          "post new entries until this clears.",
+                          12000, "warn");
+    if (tokens.passwordChange == "first")
+        ctx.effects.toast("⚠️ Please set your own password for security", 5000, "warn");
+}
+
 void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
     registerSessionGuardApi(r, authPtr);
 
@@ -167,11 +224,13 @@ void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
             // Whether the e-mail exists is never told: every refusal counts the same.
             int64_t count = numberOr(lock, "count", 0) + 1;
             if (count >= kMaxAttempts) {
-                ctx.txn.set(lockKey(email), jsonText(json{{"count", 0}, {"lockedUntil", now + kLockMs}}));
+                ctx.txn.set(lockKey(ctx, email), jsonText(json{{"count", 0}, {"lockedUntil", now + kLockMs}}));
+                ctx.keepOnRefusal(lockKey(ctx, email));
                 ctx.effects.toast("🔒 Account locked for 15 minutes after 5 failed attempts", 5000, "error");
                 throw ApiError(423, "locked", lockedMessage(kLockMs));
             }
-            ctx.txn.set(lockKey(email), jsonText(json{{"count", count}, {"lockedUntil", 0}}));
+            ctx.txn.set(lockKey(ctx, email), jsonText(json{{"count", count}, {"lockedUntil", 0}}));
+            ctx.keepOnRefusal(lockKey(ctx, email));
             const int64_t left = kMaxAttempts - count;
             if (left <= 2)
                 throw ApiError(401, "invalid_credentials",
@@ -179,49 +238,8 @@ void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
             throw ApiError(401, "invalid_credentials", "Invalid email or password.");
         }
 
-        const json& session = reply.body;
-        const json user = session.value("user", json::object());
-        CloudTokens tokens;
-        tokens.accessToken = session["access_token"].get<std::string>();
-        tokens.refreshToken = session.value("refresh_token", std::string());
-        tokens.userId = user.value("id", std::string());
-        tokens.email = user.value("email", email);
-        tokens.expiresAtMs = expiresAt(session, now);
-
-        // The role comes from the profile row; a profile that cannot be read lets the user in with the
-        // login's own role, a missing one does not.
-        std::string role, name;
-        cloud::CloudReply prof = cloud.select(tokens.accessToken, "user_profiles",
-                                              {{"id", "eq." + tokens.userId}, {"select", "role,display_name,email"}});
-        if (prof.ok() && prof.body.is_array()) {
-            if (prof.body.empty()) {
-                secLog(ctx, "login_failed", json{{"email", email}, {"reason", "profile_missing"}});
-                cloud.signOut(tokens.accessToken, "local");
-                throw ApiError(403, "profile_missing", "Account exists but profile is missing. Contact admin.");
-            }
-            const json& p = prof.body[0];
-            if (p.value("role", json()).is_string()) role = p["role"].get<std::string>();
-            if (p.value("display_name", json()).is_string()) name = p["display_name"].get<std::string>();
-        } else {
-            ctx.ws.recordSwallowed("signin/profile", prof.message());
-            json app = user.value("app_metadata", json::object());
-            if (app.is_object() && app.value("role", json()).is_string()) role = app["role"].get<std::string>();
-        }
-        role = normaliseRole(role);
-        if (name.empty()) name = tokens.email;
-
-        ctx.txn.remove(lockKey(email));
-        markPasswordAge(tokens, user, now);
-        // The previous sign-in of this browser ends here; another login's data never carries over into this one.
-        if (ctx.ws.user() || auth.tokens(ctx.ws))
-            signOutWorkspace(ctx, auth, true, ctx.ws.user() && ctx.ws.user()->email != tokens.email);
-        ctx.ws.setUser(Identity{tokens.email, name, role, tokens.userId});
-        auth.setTokens(ctx.ws, tokens);
-        secLog(ctx, "login_success_supabase", json{{"email", tokens.email}, {"role", role}});
-        loadRemoteUsers(ctx, cloud, tokens.accessToken);
-        guardSignedIn(ctx, auth, cloud);
-        if (tokens.passwordChange == "first")
-            ctx.effects.toast("⚠️ Please set your own password for security", 5000, "warn");
+        ctx.txn.remove(lockKey(ctx, email));
+        finishSignIn(ctx, auth, cloud, reply.body, email);
         return sessionSummary(ctx, authPtr);
     });
 
@@ -256,11 +274,12 @@ void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
         AuthGateway& auth = *authPtr;
         const std::string token = body.value("token", std::string());
         if (token.empty()) throw ApiError(400, "bad_link", "Email link is invalid or has expired");
-        if (ctx.ws.user() || auth.tokens(ctx.ws)) signOutWorkspace(ctx, auth, true);
+        // The link is checked before anything of the session in force changes: a bogus link changes nothing.
         cloud::CloudReply reply = client->verifyRecovery(token);
         if (reply.status == 0) throw ApiError(503, "auth_unavailable", kUnavailable);
         if (!reply.ok() || !reply.body.is_object() || !reply.body.value("access_token", json()).is_string())
             throw ApiError(403, "bad_link", "Email link is invalid or has expired");
+        if (ctx.ws.user() || auth.tokens(ctx.ws)) signOutWorkspace(ctx, auth, true);
         const json user = reply.body.value("user", json::object());
         CloudTokens t;
         t.accessToken = reply.body["access_token"].get<std::string>();

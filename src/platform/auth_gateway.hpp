@@ -2,6 +2,7 @@
 // The application server's link to the cloud backend's authentication: the cloud client every workspace
 // uses, and the cloud tokens of each workspace. Tokens stay here, on the server side of the workspace; the
 // page only ever sees the session summary.
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,14 +77,48 @@ public:
     }
     void setTokens(const Workspace& ws, CloudTokens t) {
         std::lock_guard lk(mu_);
+        if (!rememberFile_.empty() && !t.refreshToken.empty() && t.passwordChange != "recovery")
+            writeRemembered(t.email, t.refreshToken);
         tokens_[&ws] = std::move(t);
     }
     void forget(const Workspace& ws) {
         std::lock_guard lk(mu_);
+        if (!rememberFile_.empty() && tokens_.count(&ws)) removeRemembered();
         tokens_.erase(&ws);
+    }
+    // The backend runs in this process (its database is in this data folder).
+    void setBackendInProcess(bool v) {
+        std::lock_guard lk(mu_);
+        inProcess_ = v;
+    }
+    bool backendInProcess() {
+        std::lock_guard lk(mu_);
+        return inProcess_;
+    }
+    // Where the desktop keeps its sign-in ("" for none: a server never remembers a browser's sign-in).
+    void setRememberFile(std::string path) {
+        std::lock_guard lk(mu_);
+        rememberFile_ = std::move(path);
+    }
+    // {email, refresh_token} of the remembered sign-in, if any.
+    std::optional<std::pair<std::string, std::string>> remembered();
+    void forgetRemembered() {
+        std::lock_guard lk(mu_);
+        if (!rememberFile_.empty()) std::remove(rememberFile_.c_str());
+    }
+    // Leaves the remembered sign-in in place while the workspaces go (the desktop closing).
+    void keepRememberedOnForget(bool keep) {
+        std::lock_guard lk(mu_);
+        keepRemembered_ = keep;
     }
 
 private:
+    void writeRemembered(const std::string& email, const std::string& refreshToken);
+    void removeRemembered();
+
+    std::string rememberFile_;
+    bool keepRemembered_ = false;
+    bool inProcess_ = false;
     std::mutex mu_;
     ClientFactory factory_;
     std::function<bool()> accountsExist_;
@@ -102,6 +137,16 @@ struct CloudLink {
 std::optional<CloudLink> cloudLinkFor(Workspace& ws, AuthGateway* auth);
 // The same, or the refusal 401 "no_session" for the page.
 CloudLink cloudLinkOrFail(Workspace& ws, AuthGateway* auth);
+
+// Completes a sign-in from the backend's session answer (identity, role, claim, users map, the books);
+// throws ApiError like the sign-in action. `email` is what the user typed (or remembered).
+void finishSignIn(RequestContext& ctx, AuthGateway& auth, cloud::CloudClient& cloud, const json& session,
+                  const std::string& email);
+
+// The desktop's own sign-in across restarts: the refresh token in an owner-only file of the data folder,
+// rewritten whenever the token rotates and removed at sign-out. Ends with the signed-in session summary,
+// or nothing when no sign-in is remembered (or the backend no longer takes it).
+std::optional<json> restoreRememberedSignIn(RequestContext& ctx, AuthGateway& auth);
 
 // The session summary the page reads (GET /api/session) and the sign-in answers.
 json sessionSummary(RequestContext& ctx, AuthGateway* auth);

@@ -677,6 +677,15 @@ void StoreTxn::discard() {
     participants_.clear();
 }
 
+void StoreTxn::retainOnly(const std::vector<std::string>& keep) {
+    auto kept = [&](const std::string& k) { return std::find(keep.begin(), keep.end(), k) != keep.end(); };
+    std::erase_if(plain_, [&](const auto& kv) { return !kept(kv.first); });
+    std::erase_if(lists_, [&](const auto& kv) { return !kept(kv.first); });
+    for (auto& [name, p] : participants_)
+        if (p) p->discarded();
+    participants_.clear();
+}
+
 StoreParticipant* StoreTxn::participant(std::string_view name) const {
     auto it = participants_.find(name);
     return it == participants_.end() ? nullptr : it->second.get();
@@ -827,6 +836,29 @@ std::optional<json> StoreTxn::listGet(std::string_view key, std::string_view id)
     const Row* r = v->find(std::string(id));
     if (!r) return std::nullopt;
     return r->rec;
+}
+
+std::optional<std::pair<int64_t, json>> StoreTxn::listEntry(std::string_view key, std::string_view id) const {
+    if (!store_) return std::nullopt;
+    std::lock_guard lk(store_->mu_);
+    auto v = viewOf(plain_, lists_, store_->plain_, store_->lists_, key);
+    if (!v) return std::nullopt;
+    const Row* r = v->find(std::string(id));
+    if (!r) return std::nullopt;
+    return std::make_pair(r->pos, r->rec);
+}
+
+std::vector<StoreTxn::Change> StoreTxn::changes() const {
+    std::vector<Change> out;
+    for (const auto& [k, v] : plain_) out.push_back(Change{k, Change::Kind::Plain, {}});
+    for (const auto& [k, pl] : lists_) {
+        Change c{k, pl.replaced ? Change::Kind::ListReplaced : Change::Kind::ListRecords, {}};
+        if (!pl.replaced)
+            for (const auto& op : pl.ops)
+                if (op.id) c.records.emplace_back(*op.id, op.remove);
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 void StoreTxn::listUpsert(std::string_view key, const json& record, bool atFront) {

@@ -115,6 +115,8 @@ public:
     json getList(std::string_view key) const;
     void setList(std::string_view key, const json& arr);  // a value that is not an array stores []
     std::optional<json> listGet(std::string_view key, std::string_view id) const;
+    // The record with its position in the list (positions order the list and stay with a record for life).
+    std::optional<std::pair<int64_t, json>> listEntry(std::string_view key, std::string_view id) const;
     // Replaces the record with the same id in place, else inserts it at the front or the back.
     void listUpsert(std::string_view key, const json& record, bool atFront);
     bool listRemove(std::string_view key, std::string_view id);  // false when no record has the id
@@ -125,7 +127,19 @@ public:
     void addParticipant(std::string name, std::unique_ptr<StoreParticipant> p);
     LocalStore* store() const { return store_; }
 
+    // What the txn changes, key by key: plain keys, lists replaced whole, and record ids upserted or
+    // removed (records without an id are left out).
+    struct Change {
+        std::string key;
+        enum class Kind { Plain, ListReplaced, ListRecords } kind = Kind::Plain;
+        std::vector<std::pair<std::string, bool>> records;  // id, removed
+    };
+    std::vector<Change> changes() const;
+
     bool empty() const;  // nothing buffered
+    // Drops every buffered write except those of `keep` (participants are dropped too): what a refused
+    // request may still store.
+    void retainOnly(const std::vector<std::string>& keep);
     // Writes everything in one database transaction, then publishes it to memory. On failure nothing
     // reaches memory or disk. The txn is empty afterwards either way.
     CommitResult commit();

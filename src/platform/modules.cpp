@@ -54,7 +54,7 @@ bool moduleGranted(const Scope& scope, const json& users, std::string_view modul
 
 json usersMap(const RequestContext& ctx) {
     try {
-        if (auto text = ctx.txn.get(keys::kUsers)) return parseJson(*text);
+        if (auto text = ctx.txn.get(ctx.browserKey(keys::kUsers))) return parseJson(*text);
     } catch (const std::exception&) {
     }
     return json::object();
@@ -68,6 +68,9 @@ std::optional<std::string> writeRefusal(const Scope& scope, const json& users) {
     if (scope.auditMode) return std::string(kAuditReadOnlyToast);
     if (scope.user && (scope.agentClientOwnerId || isClientRole(scope.user->role))) {
         auto rec = governingRecord(scope, users);
+        // Gates fail closed: rights that could not be read allow reading only.
+        if (!scope.agentClientOwnerId && (!rec || !rec->is_object() || rec->value("rightsUnknown", false)))
+            return std::string(kRightsUnknownToast);
         if (rec && rec->is_object() && rec->value("frozen", json(false)) == json(true))
             return std::string(kFrozenToast);
     }

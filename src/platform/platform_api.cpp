@@ -48,7 +48,7 @@ json sessionSummary(RequestContext& ctx, AuthGateway* auth) {
         if (auto t = auth->tokens(ctx.ws); t && !t->passwordChange.empty())
             passwordChange = {{"reason", t->passwordChange}, {"email", t->email}, {"days", t->passwordAgeDays}};
     }
-    std::string theme = ctx.txn.get(std::string(keys::kTheme)).value_or("dark");
+    std::string theme = ctx.txn.get(ctx.browserKey(keys::kTheme)).value_or("dark");
     json summary{{"version", KOVIRA_VERSION},
                 {"signInAvailable", accounts},
                 {"accountsExist", accounts},
@@ -81,7 +81,7 @@ void registerPlatformApi(ApiRouter& r, AuthGateway* auth) {
     r.post("prefs/theme", [](RequestContext& ctx, const json& body) {
         std::string theme = body.value("theme", "");
         if (theme != "light" && theme != "dark") throw ApiError(400, "bad_theme", "The theme must be \"light\" or \"dark\".");
-        ctx.txn.set(std::string(keys::kTheme), theme);
+        ctx.txn.set(ctx.browserKey(keys::kTheme), theme);
         return json{{"ok", true}};
     });
 

@@ -67,6 +67,7 @@ void secLog(RequestContext& ctx, std::string_view action, const json& details) {
         // Record by record, newest first, as the invoice save's own entry is kept.
         const std::string key(keys::kFirmAuditLog);
         ctx.txn.listUpsert(key, entry, true);
+        ctx.keepOnRefusal(key);
         if (ctx.txn.listSize(key) > kSecLogKeep) {
             json list = ctx.txn.getList(key);
             list.erase(list.begin() + static_cast<std::ptrdiff_t>(kSecLogKeep), list.end());

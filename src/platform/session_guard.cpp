@@ -1,5 +1,7 @@
 #include "platform/session_guard.hpp"
 
+#include "platform/cloud_sync.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -160,6 +162,7 @@ const GuardSettings& guardSettings() {
         g.windowMs = envMs("KOVIRA_SESSION_WINDOW_MS", g.windowMs);
         g.pollMs = envMs("KOVIRA_SESSION_POLL_MS", g.pollMs);
         g.tickMs = envMs("KOVIRA_SESSION_TICK_MS", std::min<int64_t>(g.tickMs, g.pollMs));
+        g.rightsMs = envMs("KOVIRA_RIGHTS_REFRESH_MS", g.rightsMs);
         return g;
     }();
     return s;
@@ -199,8 +202,9 @@ void signOutWorkspace(RequestContext& ctx, AuthGateway& auth, bool release, bool
     const auto headers = pageHeadersOf(g);
     const std::string address = addressOf(g);
 
-    // Local first: nothing of the user stays, whatever the network does.
-    if (ctx.ws.user() && purge) signOutPurge(ctx, false);
+    // The login's local copy goes only when the backend holds all of it; otherwise it stays and syncs at the
+    // next sign-in.
+    if (ctx.ws.user() && purge) sync::signOutPurgeIfHeld(ctx);
     ctx.ws.setUser(std::nullopt);
     auth.forget(ctx.ws);
     resetGuard(g);
@@ -214,6 +218,20 @@ void signOutWorkspace(RequestContext& ctx, AuthGateway& auth, bool release, bool
         runWithin(limit, [client, token, claimId, headers] { claimCall(*client, token, "release", claimId, false, headers); });
     // This session only: another device that took over keeps its own.
     runWithin(limit, [client, token] { client->signOut(token, "local"); });
+}
+
+void releaseSessionClaim(Workspace& ws, AuthGateway& auth) {
+    auto& g = ws.guard;
+    if (g.claimState != "claimed" || g.claimId.empty()) return;
+    auto tokens = auth.tokens(ws);
+    if (!tokens || tokens->accessToken.empty()) return;
+    std::shared_ptr<cloud::CloudClient> client = auth.clientFor(addressOf(g));
+    if (!client) return;
+    const std::string token = tokens->accessToken, claimId = g.claimId;
+    const auto headers = pageHeadersOf(g);
+    runWithin(guardSettings().netLimitMs,
+              [client, token, claimId, headers] { claimCall(*client, token, "release", claimId, false, headers); });
+    g.claimState = "none";
 }
 
 std::optional<ApiError> sessionGate(RequestContext& ctx, AuthGateway* auth, const std::string& route,

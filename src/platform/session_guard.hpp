@@ -28,6 +28,7 @@ struct GuardSettings {
     int64_t tabStaleMs = 60000;              // a tab lease without a beat for this long is dead
     int64_t netLimitMs = 4000;               // each network step of a sign-out
     int64_t tokenLeadMs = 5LL * 60 * 1000;   // refresh the cloud token this long before it expires
+    int64_t rightsMs = 60000;                // a client's own rights are read again this often
 };
 // The defaults, with KOVIRA_SESSION_WINDOW_MS, KOVIRA_SESSION_POLL_MS and KOVIRA_SESSION_TICK_MS read once from
 // the environment.
@@ -74,5 +75,9 @@ void addSessionGuardSummary(RequestContext& ctx, AuthGateway* auth, json& summar
 
 // session/claim, session/continue, session/tab-claim, session/tab-beat, session/tab-release.
 void registerSessionGuardApi(ApiRouter& r, AuthGateway* auth);
+
+// Gives up the workspace's claim on its user's single live session (the server or window closing), so that
+// the next start is not met by its own earlier session.
+void releaseSessionClaim(Workspace& ws, AuthGateway& auth);
 
 }  // namespace kovira::platform

@@ -101,6 +101,22 @@ std::string emailSegment(const Identity& user) {
     return emailSegment(!user.email.empty() ? std::string_view(user.email) : std::string_view(user.name));
 }
 
+bool isPartitionId(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id)
+        if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return false;
+    return true;
+}
+
+std::string partitionSegment(const Identity& user) {
+    if (isPartitionId(user.supabaseUserId)) {
+        std::string id = user.supabaseUserId;
+        for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return id;
+    }
+    return emailSegment(user);
+}
+
 namespace {
 std::string businessFrom(const KeyReader& raw, const std::string& key) {
     if (!raw) return {};
@@ -113,7 +129,7 @@ std::string businessFrom(const KeyReader& raw, const std::string& key) {
 std::string activeBusiness(const Scope& scope, const KeyReader& raw) {
     if (!scope.user) return {};
     if (scope.agentClientOwnerId) return businessFrom(raw, agentBizActive(*scope.agentClientOwnerId));
-    if (ownsBooks(scope.user->role)) return businessFrom(raw, userBizActive(emailSegment(*scope.user)));
+    if (ownsBooks(scope.user->role)) return businessFrom(raw, userBizActive(partitionSegment(*scope.user)));
     return {};
 }
 
@@ -126,7 +142,7 @@ std::string storeKey(const Scope& scope, std::string_view key, const KeyReader& 
         return biz.empty() ? "agent_" + id + "_" + k : "agent_" + id + "_b" + biz + "_" + k;
     }
     if (ownsBooks(scope.user->role)) {
-        const std::string seg = emailSegment(*scope.user);
+        const std::string seg = partitionSegment(*scope.user);
         const std::string biz = businessFrom(raw, userBizActive(seg));
         return biz.empty() ? "u_" + seg + "_" + k : "u_" + seg + "_b" + biz + "_" + k;
     }
@@ -137,7 +153,7 @@ std::string storeKey(const Scope& scope, std::string_view key, const KeyReader& 
 std::optional<std::string> bizProfileKey(const Scope& scope, const KeyReader& raw) {
     if (!scope.user) return std::nullopt;
     if (scope.agentClientOwnerId || ownsBooks(scope.user->role)) return storeKey(scope, kBizProfile, raw);
-    return staffBizProfile(emailSegment(*scope.user));
+    return staffBizProfile(partitionSegment(*scope.user));
 }
 
 std::string bizPKey(const Scope& scope, const KeyReader& raw) {

@@ -160,6 +160,12 @@ using KeyReader = std::function<std::optional<std::string>(std::string_view)>;
 std::string emailSegment(const Identity& user);
 std::string emailSegment(std::string_view emailOrName);
 
+// The segment of a login's own keys ("u_" + segment + "_"): its immutable user id, so that no e-mail text
+// can reach another login's books. Only an identity without an id (none is signed in to a backend) falls
+// back to the e-mail segment.
+std::string partitionSegment(const Identity& user);
+bool isPartitionId(std::string_view id);
+
 // The sub-business in force ("" for the main business).
 std::string activeBusiness(const Scope& scope, const KeyReader& raw);
 

@@ -75,7 +75,7 @@ json readUsersMap(const RequestContext& ctx) {
     return out;
 }
 
-void storeUsersMap(RequestContext& ctx, const json& users) { ctx.txn.set(keys::kUsers, jsonText(users)); }
+void storeUsersMap(RequestContext& ctx, const json& users) { ctx.txn.set(ctx.browserKey(keys::kUsers), jsonText(users)); }
 
 std::set<std::string> userTombstones(const RequestContext& ctx) {
     std::set<std::string> out;
@@ -189,9 +189,20 @@ json applyOwnEntitlement(const json& local, const Identity& me, const json& answ
     else if (!rec.contains("modules") || !rec["modules"].is_object()) rec["modules"] = json::object();
     rec["allowClearAll"] = trueField(answer, "allowClearAll");
     rec["frozen"] = trueField(answer, "frozen");
+    rec.erase("rightsUnknown");
     if (!rec.contains("gstin")) rec["gstin"] = "";
     return users;
 }
+
+namespace {
+void markRightsUnknown(RequestContext& ctx, const Identity& me) {
+    json users = readUsersMap(ctx);
+    if (!users.is_object()) users = json::object();
+    json& rec = recordFor(users, emailKey(me.email));
+    rec["rightsUnknown"] = true;
+    storeUsersMap(ctx, users);
+}
+}  // namespace
 
 bool caFetchMyEntitlement(RequestContext& ctx, cloud::CloudClient& cloud, const std::string& accessToken) {
     const auto& user = ctx.ws.user();
@@ -204,14 +215,31 @@ bool caFetchMyEntitlement(RequestContext& ctx, cloud::CloudClient& cloud, const 
                                   : r.message();
             ctx.ws.recordSwallowed("users/entitlement", "get-client-access: " +
                                                             (why.empty() ? "HTTP " + std::to_string(r.status) : why));
+            markRightsUnknown(ctx, *user);
             return false;
         }
         storeUsersMap(ctx, applyOwnEntitlement(readUsersMap(ctx), *user, r.body));
         return true;
     } catch (const std::exception& e) {
         ctx.ws.recordSwallowed("users/entitlement", e.what());
+        markRightsUnknown(ctx, *user);
         return false;
     }
+}
+
+bool refreshOwnRightsIfDue(RequestContext& ctx, cloud::CloudClient& cloud, const std::string& accessToken,
+                           int64_t everyMs) {
+    const auto& user = ctx.ws.user();
+    if (!user || !isClientRole(user->role) || ctx.ws.agentMode()) return false;
+    const int64_t now = ctx.ws.clock().nowMs();
+    if (now - ctx.ws.guard.rightsReadMs < everyMs) return false;
+    ctx.ws.guard.rightsReadMs = now;
+    if (accessToken.empty()) {
+        markRightsUnknown(ctx, *user);
+        return true;
+    }
+    caFetchMyEntitlement(ctx, cloud, accessToken);
+    return true;
 }
 
 void loadRemoteUsers(RequestContext& ctx, cloud::CloudClient& cloud, const std::string& accessToken) {
@@ -219,6 +247,7 @@ void loadRemoteUsers(RequestContext& ctx, cloud::CloudClient& cloud, const std::
     if (!user || accessToken.empty()) return;
     if (isClientRole(user->role)) {
         caFetchMyEntitlement(ctx, cloud, accessToken);
+        ctx.ws.guard.rightsReadMs = ctx.ws.clock().nowMs();
         return;
     }
     try {

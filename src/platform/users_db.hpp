@@ -52,6 +52,11 @@ std::optional<json> findUserByOwner(const json& users, const std::string& ownerI
 // The signed-in client's own entitlement from the server, stored into the users map. False (and nothing
 // changed) when it could not be read.
 bool caFetchMyEntitlement(RequestContext& ctx, cloud::CloudClient& cloud, const std::string& accessToken);
+// A signed-in client's own rights, read again when `everyMs` passed since the last read: a freeze, a module
+// change or a removal reaches the session without a new sign-in. Rights that cannot be read allow reading
+// only. True when it read.
+bool refreshOwnRightsIfDue(RequestContext& ctx, cloud::CloudClient& cloud, const std::string& accessToken,
+                           int64_t everyMs);
 
 // Run after a sign-in and on refresh. A failed read changes nothing.
 void loadRemoteUsers(RequestContext& ctx, cloud::CloudClient& cloud, const std::string& accessToken);

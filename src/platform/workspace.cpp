@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "common/dates.hpp"
+#include "platform/cloud_sync.hpp"
 
 namespace kovira::platform {
 
@@ -60,6 +61,8 @@ bool isDefect(const std::exception& e) {
 // Workspace
 
 void Workspace::setUser(std::optional<Identity> user) {
+    // The cloud copy's state belongs to the login it was about.
+    sync = SyncState{};
     if (!user) {
         scope_.agentClientOwnerId.reset();
         scope_.auditMode = false;
@@ -85,6 +88,11 @@ json Workspace::swallowedList() const {
 
 std::string RequestContext::storeKey(std::string_view key) const {
     return platform::storeKey(ws.scope(), key, rawReader());
+}
+
+std::string RequestContext::browserKey(std::string_view key) const {
+    if (ws.browserId().empty()) return std::string(key);
+    return "br_" + ws.browserId() + "_" + std::string(key);
 }
 
 KeyReader RequestContext::rawReader() const {
@@ -301,6 +309,16 @@ json RequestContext::kovaSwallowedList() const {
 // Commit
 
 bool RequestContext::commit() {
+    try {
+        sync::captureChanges(*this);
+    } catch (const std::exception& e) {
+        // Without its outbox entry a change would never reach the backend: nothing of it is stored.
+        kovaSwallowed("sync/capture", e);
+        txn.discard();
+        commitFailed_ = true;
+        effects.toast(kStorageFailedToast, 15000, "error");
+        return false;
+    }
     CommitResult r = txn.commit();
     if (r.ok) {
         if (!r.writes.empty()) ws.setReloadOverlayPending(false);
@@ -369,7 +387,7 @@ void purgeAccountingCache(RequestContext& ctx, bool lazyJournals) {
 void purgeUserLocalData(RequestContext& ctx) {
     const auto& user = ctx.ws.user();
     if (user && ownsBooks(user->role)) {
-        const std::string prefix = "u_" + emailSegment(*user) + "_";
+        const std::string prefix = "u_" + partitionSegment(*user) + "_";
         for (const auto& k : ctx.txn.keysWithPrefix(prefix)) {
             if (!isOwnUserKeyRest(std::string_view(k).substr(prefix.size()))) continue;
             guarded(ctx, "purge/user", [&] { ctx.txn.remove(k); });
@@ -388,7 +406,7 @@ void scrubLocalCredentials(RequestContext& ctx) {
     for (const auto& k : ctx.txn.keysWithPrefix(keys::kClientBackupPrefix))
         guarded(ctx, "scrub/client_backup", [&] { ctx.txn.remove(k); });
     guarded(ctx, "scrub/USER_DB", [&] {
-        auto text = ctx.txn.get(keys::kUsers);
+        auto text = ctx.txn.get(ctx.browserKey(keys::kUsers));
         if (!text) return;
         json users = parseJson(*text);
         bool changed = false;
@@ -402,7 +420,7 @@ void scrubLocalCredentials(RequestContext& ctx) {
         };
         if (users.is_object() || users.is_array())
             for (auto& u : users) scrub(u);
-        if (changed) ctx.txn.set(keys::kUsers, jsonText(users));
+        if (changed) ctx.txn.set(ctx.browserKey(keys::kUsers), jsonText(users));
     });
     guarded(ctx, "scrub/jb_bin_id", [&] { ctx.txn.remove(keys::kJbBinId); });
     guarded(ctx, "scrub/jb_api_key", [&] { ctx.txn.remove(keys::kJbApiKey); });
@@ -422,13 +440,19 @@ void runOneTimeCleanups(RequestContext& ctx) {
     }
 }
 
-void signOutPurge(RequestContext& ctx, bool lazyJournals, const std::function<void()>& clearUsersMap) {
+void signOutPurgeSessionOnly(RequestContext& ctx, const std::function<void()>& clearUsersMap) {
     using namespace keys;
-    const std::string_view step1[] = {kAuthSession,      kSessionStart,       kCurrentUser,          kUsers,
-                                      kFirmClientList, kFirmClientDeleted, kFirmComplianceFilings};
-    for (auto k : step1)
-        guarded(ctx, k == kUsers ? "logout/USER_DB" : "logout/" + std::string(k), [&] { ctx.txn.remove(k); });
+    const std::string_view browserKeys[] = {kAuthSession, kSessionStart, kCurrentUser, kUsers};
+    for (auto k : browserKeys)
+        guarded(ctx, k == kUsers ? "logout/USER_DB" : "logout/" + std::string(k),
+                [&] { ctx.txn.remove(ctx.browserKey(k)); });
+    const std::string_view firmCaches[] = {kFirmClientList, kFirmClientDeleted, kFirmComplianceFilings};
+    for (auto k : firmCaches) guarded(ctx, "logout/" + std::string(k), [&] { ctx.txn.remove(k); });
     if (clearUsersMap) guarded(ctx, "logout/USER_DB", clearUsersMap);
+}
+
+void signOutPurge(RequestContext& ctx, bool lazyJournals, const std::function<void()>& clearUsersMap) {
+    signOutPurgeSessionOnly(ctx, clearUsersMap);
     purgeAccountingCache(ctx, lazyJournals);
     purgeUserLocalData(ctx);
 }

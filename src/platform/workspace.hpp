@@ -38,7 +38,23 @@ struct SessionGuardState {
     int64_t tabBeatMs = 0;
     std::string userAgent;       // of the latest request, for the session row
     std::string address;
+    int64_t rightsReadMs = 0;    // when a client's own rights were last read from the backend
 };
+
+// Where the cloud copy of the signed-in login's books stands (cloud_sync.cpp).
+struct SyncState {
+    std::string state = "ready";  // ready, ok, pending, failed, blocked, skipped
+    std::string detail;
+    std::string lastOkAt;
+    bool forceNext = false;    // the next push passes the write guard once
+    bool applying = false;     // a pull from the backend is writing: not a change to send back
+    int64_t lastSnapshotMs = 0;
+    bool sentSinceSnapshot = false;  // a push carried changes since the last version was written
+    int64_t lastTryMs = 0;           // the last push tried by the watch (a failed one is retried)
+    std::string blockedAt;           // the newest outbox stamp when the guard refused
+};
+
+class AuthGateway;
 
 class Workspace {
 public:
@@ -71,10 +87,17 @@ public:
     bool legacyProfileWarned() const { return legacyProfileWarned_; }
     void setLegacyProfileWarned() { legacyProfileWarned_ = true; }
 
+    // The browser this workspace serves (a long-lived id of its own cookie); "" when unknown. The keys the
+    // page once kept per browser (theme, failed sign-ins, users map, current user) live under it.
+    const std::string& browserId() const { return browserId_; }
+    void setBrowserId(std::string id) { browserId_ = std::move(id); }
+
     const Clock& clock() const { return *clock_; }
     void setClock(const Clock& clock) { clock_ = &clock; }
 
     SessionGuardState guard;
+    SyncState sync;
+    AuthGateway* auth = nullptr;  // the server's link to the backend, when it has one
 
 private:
     std::mutex mu_;
@@ -84,6 +107,7 @@ private:
     bool reloadOverlayPending_ = false;
     bool legacyProfileWarned_ = false;
     const Clock* clock_ = &systemClock();
+    std::string browserId_;
 };
 
 // One request: the workspace (locked by the caller), the request's store txn and the effects of the answer.
@@ -95,9 +119,14 @@ public:
     Workspace& ws;
     StoreTxn txn;
     Effects effects;
+    // The writes of this request come from the backend (a pull) or clear a local copy the backend holds:
+    // they are not changes to send to it.
+    bool syncQuiet = false;
 
     // The physical key of a logical key for the identity and business in force (derived on every call).
     std::string storeKey(std::string_view key) const;
+    // The physical key of a key kept per browser ("br_" + browser id + "_" + key).
+    std::string browserKey(std::string_view key) const;
     // Reads an unnamespaced key through this request's txn.
     KeyReader rawReader() const;
 
@@ -139,8 +168,15 @@ public:
     bool commit();
     bool commitFailed() const { return commitFailed_; }
 
+    // A physical key whose write stands even when the request ends in an error (the failed-sign-in
+    // counter, the security log). Every other write of a refused request is dropped.
+    void keepOnRefusal(std::string physicalKey) { keepOnRefusal_.push_back(std::move(physicalKey)); }
+    // The request ended in an error: only the writes marked to survive it remain to be committed.
+    void refused() { txn.retainOnly(keepOnRefusal_); }
+
 private:
     bool commitFailed_ = false;
+    std::vector<std::string> keepOnRefusal_;
 };
 
 // The accounting panels' cached copies of the identity in force ("acc_journals" only when lazy journal
@@ -156,6 +192,8 @@ void scrubLocalCredentials(RequestContext& ctx);
 void runOneTimeCleanups(RequestContext& ctx);
 // The purge at sign-out, each removal guarded on its own. `clearUsersMap` empties the in-memory users map.
 void signOutPurge(RequestContext& ctx, bool lazyJournals, const std::function<void()>& clearUsersMap = {});
+// Its first step alone: the browser's session keys and the practice's caches, never a login's books.
+void signOutPurgeSessionOnly(RequestContext& ctx, const std::function<void()>& clearUsersMap = {});
 
 // Keys a staff sign-out keeps although they start with "firm_".
 bool keptAtStaffSignOut(std::string_view key);

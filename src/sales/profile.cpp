@@ -353,7 +353,7 @@ std::optional<json> bizSaveFromForm(platform::RequestContext& ctx, const json& f
 bool multiGstGrantedNow(const platform::RequestContext& ctx) {
     json users = json::object();
     try {
-        if (auto text = ctx.txn.get(platform::keys::kUsers)) users = parseJson(*text);
+        if (auto text = ctx.txn.get(ctx.browserKey(platform::keys::kUsers))) users = parseJson(*text);
     } catch (const std::exception&) {
         users = json::object();  // an unreadable cache grants nothing
     }

@@ -304,6 +304,8 @@ json clearAll(RequestContext& ctx, const json& body) {
     if (!ctx.set(recoveryKey(kInvRecoveryId), recoverySnapshot(saved, kSavedInvoicesLabel, nowMs(ctx))) ||
         !ctx.setList(keys::kInvSavedList, json::array()))
         refuse(ctx, 507, "clear_failed", "Clear failed: storage error");
+    // A confirmed clear is the one save that may empty the backend's invoices.
+    ctx.ws.sync.forceNext = true;
     const std::string text = clearedMessage(saved.size(), kSavedInvoicesLabel);
     ctx.effects.toast(text, 7000, "success");
     return json{{"done", true}, {"cleared", saved.size()}, {"message", text}};

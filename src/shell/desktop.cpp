@@ -181,6 +181,7 @@ std::unique_ptr<AppContext> buildContext(const ContextJob& job) {
         .assetsDir = std::nullopt,
         .launchSecret = secret,
         .cloudUrl = opts.cloudUrl,
+        .rememberSignIn = true,
     };
     ctx->server = std::make_unique<platform::AppServer>(std::move(so));
     ctx->server->start();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,7 @@ public:
 
     std::string userAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36";
     std::string cookie;
+    std::map<std::string, std::string> jar;
 
     ApiAnswer call(const std::string& method, const std::string& route, const json& body = json::object(),
                    const std::string& tab = "", std::optional<int64_t> identity = std::nullopt) {
@@ -91,8 +93,14 @@ public:
         a.status = res->status;
         a.raw = res->body;
         a.headers = res->headers;
-        const std::string set = res->get_header_value("Set-Cookie");
-        if (!set.empty()) cookie = set.substr(0, set.find(';'));
+        // Every cookie the server sets is kept, as a browser's jar keeps them.
+        for (auto [it, end] = res->headers.equal_range("Set-Cookie"); it != end; ++it) {
+            const std::string pair = it->second.substr(0, it->second.find(';'));
+            const auto eq = pair.find('=');
+            if (eq != std::string::npos) jar[pair.substr(0, eq)] = pair.substr(eq + 1);
+        }
+        cookie.clear();
+        for (const auto& [name, value] : jar) cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
         if (res->get_header_value("Content-Type").find("json") != std::string::npos) {
             try {
                 a.body = parseJson(res->body);

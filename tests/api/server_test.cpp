@@ -166,7 +166,12 @@ TEST_F(Server, AcknowledgedWriteSurvivesSigkill) {
     ServerProcess again;
     again.start(dir.path / "data");
     httplib::Client c2("127.0.0.1", again.port());
-    auto after = c2.Get("/api/session");
+    // The theme belongs to the browser, which comes back with its long-lived cookie.
+    std::string browser;
+    for (auto [it, end] = s->headers.equal_range("Set-Cookie"); it != end; ++it)
+        if (it->second.rfind("kovira_browser=", 0) == 0) browser = it->second.substr(0, it->second.find(';'));
+    ASSERT_FALSE(browser.empty());
+    auto after = c2.Get("/api/session", {{"Cookie", browser}});
     EXPECT_EQ(kovira::parseJson(after->body)["theme"], "light");
 }
 

@@ -161,7 +161,10 @@ TEST_F(SigninApi, FiveWrongPasswordsLockTheEmail) {
     proc.kill(SIGTERM);
     auto store = kovira::platform::LocalStore::open(data() / "store.db");
     auto t = store->begin();
-    auto lock = t.get("login_ann@example.in");
+    // The count is the browser's own: "br_" + its id + "_login_" + e-mail.
+    std::optional<std::string> lock;
+    for (const auto& k : t.keysWithPrefix("br_"))
+        if (k.ends_with("_login_ann@example.in")) lock = t.get(k);
     ASSERT_TRUE(lock);
     json j = parseJson(*lock);
     EXPECT_EQ(j["count"], 0);

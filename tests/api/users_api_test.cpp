@@ -70,7 +70,10 @@ protected:
         proc.kill(SIGTERM);
         auto store = kovira::platform::LocalStore::open(data() / "store.db");
         auto t = store->begin();
-        auto raw = t.get("kovira_users");
+        // The users map is the browser's own: "br_" + its id + "_kovira_users" (one browser in these tests).
+        std::optional<std::string> raw;
+        for (const auto& k : t.keysWithPrefix("br_"))
+            if (k.ends_with("_kovira_users")) raw = t.get(k);
         return raw ? parseJson(*raw) : json();
     }
 

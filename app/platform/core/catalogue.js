@@ -110,11 +110,11 @@ export const EVERY_VISIT = ['settings', 'users', 'billing', 'compliance', 'opsda
 export const SETTINGS_PANELS = [
   { id: 'spanel-business', label: '🏢 Business Profile', openTo: 'all', modules: ['/platform/sales/profile.js'] },
   { id: 'spanel-integrations', label: '🎨 Brand & Invoice', openTo: 'all', modules: ['/platform/sales/brand.js'] },
-  { id: 'spanel-security', label: '🔐 Security', openTo: 'all', modules: ['/platform/core/seclog.js'] },
+  { id: 'spanel-security', label: '🔐 Security', openTo: 'all', modules: ['/platform/core/seclog.js', '/platform/core/history.js'] },
   { id: 'spanel-cc', label: '🏷️ Dimensions & Segments', openTo: 'all' },
   { id: 'spanel-notifications', label: '📧 Notifications', openTo: 'staff' },
   { id: 'spanel-emailconfig', label: '✉️ Email Config', openTo: 'staff' },
-  { id: 'spanel-db', label: '☁️ Cloud Sync & Backup', openTo: 'staff' },
+  { id: 'spanel-db', label: '☁️ Cloud Sync & Backup', openTo: 'staff', modules: ['/platform/core/history.js'] },
   { id: 'spanel-ai', label: '🤖 AI Config', openTo: 'staff' },
   { id: 'spanel-gsp', label: '📑 GSP / GSTN', openTo: 'staff' },
   { id: 'spanel-syshealth', label: '🩺 System Health', openTo: 'staff' },

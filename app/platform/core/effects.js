@@ -5,7 +5,7 @@
 //   {"kind":"indicator","state","detail"}                       the cloud sync indicator
 //   {"kind":"nav","page"}
 //   {"kind":"confirm","text","repeat":{"module","action","body"}}
-//   {"kind":"dialog","title","paragraphs":[...],"buttons":[{"label","nav","open":{"docType","docNo"}}]}
+//   {"kind":"dialog","title","paragraphs":[...],"buttons":[{"label","nav","open":{"docType","docNo"},"repeat"}]}
 //   {"kind":"session","state":"signedout","reason","delayMs"}   the session guard signed this browser out
 import { api } from './api.js';
 import { _kovaSwallowed } from './errors.js';
@@ -150,10 +150,14 @@ function showDialog(e) {
   for (const b of Array.isArray(e.buttons) ? e.buttons : []) {
     const btn = document.createElement('button');
     btn.type = 'button';
-    btn.className = b.nav ? 'btn btn-primary' : 'btn';
+    btn.className = b.nav || b.repeat ? 'btn btn-primary' : 'btn';
     btn.textContent = String(b.label ?? '');
     btn.addEventListener('click', () => {
       closeModal(back);
+      if (b.repeat && b.repeat.module && b.repeat.action) {
+        api(b.repeat.module, b.repeat.action, b.repeat.body || {}).catch((err) => _kovaSwallowed('dialog/repeat', err));
+        return;
+      }
       if (!b.nav) return;
       nav(b.nav);
       const doc = b.open || {};

@@ -103,13 +103,13 @@ TEST_P(CloudRestTest, BatchInsertIsAllOrNothing) {
     json batch = json::array();
     for (int i = 0; i < 250; ++i)
         batch.push_back({{"owner_id", kClientA.id}, {"seq", i}, {"payload", {{"id", "P" + std::to_string(i)}}},
-                         {"name", "Party " + std::to_string(i)}});
-    batch[200]["seq"] = 3;  // clashes with an earlier row of the same batch
+                         {"name", "Party " + std::to_string(i)}, {"rec_id", "r" + std::to_string(i)}});
+    batch[200]["rec_id"] = "r3";  // clashes with an earlier row of the same batch
     RestResponse r = post(a, "rec_parties", batch);
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(parsed(get(a, "rec_parties")).size(), 0u);
 
-    batch[200]["seq"] = 200;
+    batch[200]["rec_id"] = "r200";
     EXPECT_EQ(post(a, "rec_parties", batch).status, 201);
     EXPECT_EQ(parsed(get(a, "rec_parties", {{"select", "seq"}, {"limit", "1000"}})).size(), 250u);
 

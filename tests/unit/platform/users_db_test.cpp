@@ -238,7 +238,7 @@ TEST_F(LoadRemoteUsers, LongListsAreReadPageByPageBeforeAnythingIsPruned) {
     EXPECT_EQ(users["late@example.in"]["owner_id"], kBenId);
 }
 
-TEST_F(LoadRemoteUsers, AClientTakesItsOwnEntitlementAndAFailureChangesNothing) {
+TEST_F(LoadRemoteUsers, AClientTakesItsOwnEntitlementAndAFailureOnlyMarksItsRightsUnknown) {
     seed(localMap());
     cloud.onFunction = [](const cloud::CloudClient::Call& c) {
         EXPECT_EQ(c.path, "get-client-access");
@@ -256,6 +256,15 @@ TEST_F(LoadRemoteUsers, AClientTakesItsOwnEntitlementAndAFailureChangesNothing) 
     const json before = stored();
     cloud.onFunction = [](const cloud::CloudClient::Call&) {
         return answer(502, {{"ok", false}, {"error", "roster read failed: 500"}});
+    };
+    run(ann);
+    // Rights that cannot be read are never taken as granted: the record is kept and marked, nothing else moves.
+    json expected = before;
+    expected["ann@example.in"]["rightsUnknown"] = true;
+    EXPECT_EQ(stored(), expected);
+    // The next good answer clears the mark.
+    cloud.onFunction = [](const cloud::CloudClient::Call&) {
+        return answer(200, {{"ok", true}, {"modules", {{"accounting", false}}}, {"frozen", true}, {"allowClearAll", false}});
     };
     run(ann);
     EXPECT_EQ(stored(), before);
