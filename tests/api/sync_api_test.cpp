@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "api_client.hpp"
+#include "cloud_test_env.hpp"
+#include "cloud/auth.hpp"
 #include "common/json.hpp"
 #include "platform/local_store.hpp"
 #include "platform/modules.hpp"
@@ -173,22 +175,28 @@ TEST_F(SyncApi, ARefusedRequestLeavesNothingButTheFailedSignInCount) {
 // ---------------------------------------------------------------------------------------------------------
 // Two application servers, each with its own data folder, against one `kovira cloud`.
 
-class TwoServers : public ::testing::Test {
+class TwoServers : public ::testing::TestWithParam<kovira::cloud::Engine> {
 protected:
     kovira::testing::TempDir dir{"api-sync2"};
+    std::unique_ptr<kovira::testing::CloudTestDb> db;
     ServerProcess cloud, one, two;
     std::string url, userId;
 
     void SetUp() override {
-        const json user = kovira::testing::addCloudLogin(dir.path / "cloud", "owner@acme.in", "client", kPassword);
-        userId = user["id"].get<std::string>();
+        if (GetParam() == kovira::cloud::Engine::Postgres && !kovira::testing::postgresProblem().empty())
+            GTEST_SKIP() << kovira::testing::postgresProblem();
+        db = std::make_unique<kovira::testing::CloudTestDb>(GetParam());
         {
+            kovira::cloud::CloudDbPool pool(db->url(), 1, false);
+            auto lease = pool.lease();
+            const json user = kovira::cloud::addUser(*lease, "owner@acme.in", kPassword, "client");
+            userId = user["id"].get<std::string>();
             // The practice lets this client clear whole lists.
-            kovira::cloud::CloudDbPool pool("sqlite:" + (dir.path / "cloud" / "cloud.db").string(), 1, false);
-            pool.lease()->exec("INSERT INTO client_roster (owner_id, display_name, allow_clear_all) VALUES ($1, $2, $3)",
-                               {user["id"], "Owner", true});
+            lease->exec("INSERT INTO client_roster (owner_id, display_name, allow_clear_all) VALUES ($1, $2, $3)",
+                        {user["id"], "Owner", true});
         }
-        cloud.spawn({"cloud", "--data", (dir.path / "cloud").string(), "--port", "0"});
+        fs::create_directories(dir.path / "cloud");
+        cloud.spawn({"cloud", "--db", db->url(), "--data", (dir.path / "cloud").string(), "--port", "0"});
         std::smatch m;
         const std::string line = cloud.readLine();
         ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:\d+)"))) << line;
@@ -203,7 +211,11 @@ protected:
     }
 };
 
-TEST_F(TwoServers, BooksSavedOnOneAreThereOnTheOtherAndTheGuardRefusesAShrink) {
+INSTANTIATE_TEST_SUITE_P(Engines, TwoServers,
+                         ::testing::Values(kovira::cloud::Engine::Sqlite, kovira::cloud::Engine::Postgres),
+                         [](const auto& info) { return std::string(kovira::testing::engineName(info.param)); });
+
+TEST_P(TwoServers, BooksSavedOnOneAreThereOnTheOtherAndTheGuardRefusesAShrink) {
     TestBrowser a(one.port());
     ASSERT_EQ(a.signIn("owner@acme.in").status, 200);
     for (int i = 1; i <= 30; ++i) {
@@ -380,6 +392,44 @@ TEST_F(SyncApi, AFreezeAndARemovedProfileReachASignedInClient) {
     EXPECT_EQ(unknown.status, 403) << unknown.raw;
     EXPECT_EQ(unknown.message(), kovira::platform::kRightsUnknownToast);
     EXPECT_EQ(numbers(*b), (std::set<std::string>{"F-1"}));
+}
+
+}  // namespace sync_api_test
+
+namespace sync_api_test {
+
+// A client's postings reach the backend's journal table, so the practice's audit trail viewer shows them,
+// chained, and the database says the chain is intact.
+TEST_F(SyncApi, TheAuditTrailShowsAClientsPostingsChained) {
+    const json client = kovira::testing::addCloudLogin(data(), "owner@acme.in", "client", kPassword);
+    kovira::testing::addCloudLogin(data(), "boss@firm.in", "admin", kPassword);
+    start();
+    auto b = browser();
+    ASSERT_EQ(b->signIn("owner@acme.in").status, 200);
+    saveAndPost(*b, "INV-0001");
+    const std::string second = saveAndPost(*b, "INV-0002");
+    // Editing the posted invoice re-posts it: an UPDATE in the trail.
+    json edited = invoice("INV-0002");
+    edited["id"] = second;
+    edited["rows"][0]["rate"] = "2000";
+    ASSERT_EQ(b->post("inv/save", edited).status, 200);
+    ASSERT_EQ(b->post("auth/signout").status, 200);
+
+    auto staff = browser();
+    ASSERT_EQ(staff->signIn("boss@firm.in").status, 200);
+    const std::string owner = client["id"];
+    const Answer verdict = staff->post("trail/verify", {{"owner", owner}});
+    ASSERT_EQ(verdict.status, 200) << verdict.raw;
+    EXPECT_EQ(verdict.body["verdict"]["title"], "CHAIN INTACT") << verdict.raw;
+    const Answer rows = staff->post("trail/entries", {{"owner", owner}});
+    ASSERT_EQ(rows.status, 200) << rows.raw;
+    std::multiset<std::string> actions;
+    for (const auto& r : rows.body["rows"]) {
+        actions.insert(r.value("action", ""));
+        EXPECT_EQ(r.value("changed_by", ""), "owner@acme.in");
+    }
+    EXPECT_EQ(actions.count("INSERT"), 2u) << rows.raw;
+    EXPECT_GE(actions.count("UPDATE") + actions.count("DELETE"), 1u) << rows.raw;
 }
 
 }  // namespace sync_api_test
