@@ -2,22 +2,17 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
+
 namespace kovira::cloud {
 
 namespace {
 
 DbError refused(const std::string& message) { return DbError("42501", message); }
 
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+std::string lower(std::string_view s) { return toLower(s); }
 
-std::string ph(Params& params, json value) {
-    params.push_back(std::move(value));
-    return "$" + std::to_string(params.size());
-}
+std::string ph(Params& params, json value) { return bindParam(params, std::move(value)); }
 
 // "col IN ($a, $b ...)", or a false condition for an empty set.
 std::string inList(const std::string& col, const std::vector<std::string>& values, Params& params) {

@@ -60,6 +60,12 @@ enum class Engine { Sqlite, Postgres };
 using Params = std::vector<json>;
 using Rows = std::vector<json>;
 
+// Binds `value` as the next parameter of a statement being built and answers its placeholder ("$3").
+inline std::string bindParam(Params& params, json value) {
+    params.push_back(std::move(value));
+    return "$" + std::to_string(params.size());
+}
+
 class CloudDb {
 public:
     virtual ~CloudDb() = default;

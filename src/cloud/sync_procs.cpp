@@ -13,6 +13,7 @@
 #include "cloud/rest.hpp"
 #include "cloud/schema.hpp"
 #include "cloud/uuid_text.hpp"
+#include "common/text.hpp"
 
 namespace kovira::cloud {
 
@@ -25,16 +26,9 @@ namespace {
 [[noreturn]] void invalid(const std::string& message) { throw DbError("22023", message); }
 [[noreturn]] void refused(const std::string& message) { throw DbError("42501", message); }
 
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+std::string lower(std::string_view s) { return toLower(s); }
 
-std::string ph(Params& params, json value) {
-    params.push_back(std::move(value));
-    return "$" + std::to_string(params.size());
-}
+std::string ph(Params& params, json value) { return bindParam(params, std::move(value)); }
 
 const json* arg(const json& args, const char* name) {
     auto it = args.find(name);

@@ -1,5 +1,9 @@
 #include "common/dates.hpp"
 
+#include <optional>
+
+#include <cctype>
+
 #include <cstdio>
 #include <ctime>
 
@@ -140,4 +144,31 @@ std::optional<std::pair<Date, Date>> financialYearRange(std::string_view fy) {
     return std::pair<Date, Date>{Date{start, 4, 1}, Date{start + 1, 3, 31}};
 }
 
+std::optional<int64_t> parseIsoTimestampMs(std::string_view iso) {
+    const std::string text(iso);
+    int y, mo, d, h, mi, sec, n = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 || n != 19)
+        return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    int ms = 0;
+    size_t p = 19;
+    if (p < text.size() && text[p] == '.') {
+        int digits = 0;
+        for (++p; p < text.size() && std::isdigit(static_cast<unsigned char>(text[p])); ++p)
+            if (digits++ < 3) ms = ms * 10 + (text[p] - '0');
+        for (; digits < 3; ++digits) ms *= 10;
+    }
+    const std::string_view rest = std::string_view(text).substr(p);
+    if (!rest.empty() && rest != "Z" && rest != "+00:00") return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    return static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
+}
+
 }  // namespace kovira
+

@@ -29,6 +29,8 @@ int daysBetween(const Date& from, const Date& to);  // to - from
 Date localDateFromMs(int64_t unixMs);
 // ISO-8601 UTC timestamp with milliseconds, as Date.prototype.toISOString: "2026-12-15T10:46:31.000Z".
 std::string isoTimestamp(int64_t unixMs);
+// "YYYY-MM-DDTHH:MM:SS[.fff][Z|+00:00]" (UTC) to Unix milliseconds; nullopt when unreadable.
+std::optional<int64_t> parseIsoTimestampMs(std::string_view iso);
 
 // Financial year: 1 April to 31 March, named "2026-27".
 std::string financialYearOf(const Date& d);

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "cloud/cloud_client.hpp"
+#include "common/dates.hpp"
 #include "common/text.hpp"
 #include "platform/api_router.hpp"
 #include "platform/auth_gateway.hpp"
@@ -32,20 +33,6 @@ std::string normaliseRole(const std::string& role) {
     return role;
 }
 
-// "YYYY-MM-DDTHH:MM:SS[.fff][Z|+00:00]" (UTC) -> ms; nullopt when unreadable.
-std::optional<int64_t> parseUtcTimestamp(const std::string& s) {
-    int y, mo, d, h, mi, sec;
-    if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &sec) != 6) return std::nullopt;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = sec;
-    return static_cast<int64_t>(timegm(&tm)) * 1000;
-}
 
 // The cloud client for this request's browser.
 std::unique_ptr<cloud::CloudClient> cloudOrFail(AuthGateway* auth) {
@@ -84,7 +71,7 @@ void markPasswordAge(CloudTokens& t, const json& user, int64_t nowMs) {
     json meta = user.is_object() ? user.value("user_metadata", json::object()) : json::object();
     std::optional<int64_t> setAt;
     if (meta.is_object() && meta.contains("pw_set_at") && meta["pw_set_at"].is_string())
-        setAt = parseUtcTimestamp(meta["pw_set_at"].get<std::string>());
+        setAt = parseIsoTimestampMs(meta["pw_set_at"].get<std::string>());
     if (!setAt) {
         t.passwordChange = "first";
         return;

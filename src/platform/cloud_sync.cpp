@@ -579,7 +579,13 @@ void signOutPurgeIfHeld(RequestContext& ctx) {
     } catch (const std::exception& e) {
         logLine(std::string("[sync] last push before sign-out failed: ") + e.what());
     }
-    if (!confirmed(ctx)) {
+    // The books of a sub-business do not travel yet: a copy holding any stays whole.
+    bool subBusiness = false;
+    for (const auto& k : ctx.txn.keysWithPrefix("u_" + *owner + "_b")) {
+        auto pk = parsePartitionKey(k);
+        subBusiness = subBusiness || (pk && !pk->biz.empty());
+    }
+    if (!confirmed(ctx) || subBusiness) {
         logLine("[sync] sign-out kept the local books of " + *owner + ": the server does not hold all of them yet");
         signOutPurgeSessionOnly(ctx);
         ctx.effects.toast("⚠️ Signed out. Some changes have not reached the server yet — they are kept on this "

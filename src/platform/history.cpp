@@ -1,5 +1,7 @@
 #include "platform/history.hpp"
 
+#include "common/dates.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -430,28 +432,6 @@ json backupLine(const std::optional<std::string>& lastBackupAt, int64_t nowMs) {
     return {{"text", "✓ Backed up just now"}, {"amber", false}};
 }
 
-std::optional<int64_t> parseIsoMs(std::string_view iso) {
-    int y, mo, d, h, mi, s, n = 0;
-    const std::string text(iso);
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6 || n != 19)
-        return std::nullopt;
-    int ms = 0;
-    size_t p = 19;
-    if (p < text.size() && text[p] == '.') {
-        int digits = 0;
-        for (++p; p < text.size() && std::isdigit(static_cast<unsigned char>(text[p])); ++p)
-            if (digits++ < 3) ms = ms * 10 + (text[p] - '0');
-        for (; digits < 3; ++digits) ms *= 10;
-    }
-    if (p >= text.size() || text[p] != 'Z' || p + 1 != text.size()) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
-}
+std::optional<int64_t> parseIsoMs(std::string_view iso) { return parseIsoTimestampMs(iso); }
 
 }  // namespace kovira::platform::history

@@ -829,13 +829,9 @@ PendingList& StoreTxn::pendingList(std::string_view key) {
 }
 
 std::optional<json> StoreTxn::listGet(std::string_view key, std::string_view id) const {
-    if (!store_) return std::nullopt;
-    std::lock_guard lk(store_->mu_);
-    auto v = viewOf(plain_, lists_, store_->plain_, store_->lists_, key);
-    if (!v) return std::nullopt;
-    const Row* r = v->find(std::string(id));
-    if (!r) return std::nullopt;
-    return r->rec;
+    auto e = listEntry(key, id);
+    if (!e) return std::nullopt;
+    return std::move(e->second);
 }
 
 std::optional<std::pair<int64_t, json>> StoreTxn::listEntry(std::string_view key, std::string_view id) const {

@@ -137,4 +137,32 @@ private:
     std::unique_ptr<httplib::Client> cli_;
 };
 
+// A one-line intra-state sales invoice of ₹1,180 as the billing form sends it.
+inline json sampleInvoice(const std::string& number, const std::string& buyer = "Buyer Traders") {
+    return json{{"invNo", number},
+                {"invDate", "2026-01-20"},
+                {"invDue", "2026-02-19"},
+                {"itemType", "goods"},
+                {"sellerGstin", "33AABCP1234R1ZC"},
+                {"sellerName", "Seller & Sons"},
+                {"sellerState", "Tamil Nadu"},
+                {"buyerGstin", "33ABCDE1234F1Z5"},
+                {"buyerName", buyer},
+                {"rows", {{{"desc", "Widget"}, {"hsn", "8471"}, {"qty", "1"}, {"rate", "1000"}, {"gst", "18"}}}}};
+}
+
+// What decodeURIComponent gives (the effects header of a download).
+inline std::string uriDecode(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace kovira::testing

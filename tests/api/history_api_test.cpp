@@ -23,31 +23,9 @@ using Answer = kovira::testing::ApiAnswer;
 
 constexpr const char* kClient = "asha.k@shop.in";
 
-json invoice(const std::string& no) {
-    return json{{"invNo", no},
-                {"invDate", "2026-01-20"},
-                {"invDue", "2026-02-19"},
-                {"itemType", "goods"},
-                {"sellerGstin", "33AABCP1234R1ZC"},
-                {"sellerName", "Seller & Sons"},
-                {"sellerState", "Tamil Nadu"},
-                {"buyerGstin", "33ABCDE1234F1Z5"},
-                {"buyerName", "Buyer Traders"},
-                {"rows", {{{"desc", "Widget"}, {"hsn", "8471"}, {"qty", "1"}, {"rate", "1000"}, {"gst", "18"}}}}};
-}
+json invoice(const std::string& no) { return kovira::testing::sampleInvoice(no); }
 
-std::string uriDecode(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
+using kovira::testing::uriDecode;
 
 std::string header(const Answer& a, const std::string& name) {
     for (const auto& [k, v] : a.headers)

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api_client.hpp"
 #include "loopback_server.hpp"
 #include "common/csv.hpp"
 #include "common/json.hpp"
@@ -48,18 +49,7 @@ json b2bInvoice(const std::string& number) {
                   {{"desc", "Gadget"}, {"hsn", "8472"}, {"qty", "1"}, {"rate", "1000"}, {"gst", "5"}}}}};
 }
 
-std::string uriDecode(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
+using kovira::testing::uriDecode;
 
 class InvoiceApi : public ::testing::Test {
 protected:

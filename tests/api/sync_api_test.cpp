@@ -32,16 +32,7 @@ using kovira::testing::ServerProcess;
 using kovira::testing::TestBrowser;
 
 json invoice(const std::string& number, const std::string& buyer = "Buyer Traders") {
-    return json{{"invNo", number},
-                {"invDate", "2026-01-20"},
-                {"invDue", "2026-02-19"},
-                {"itemType", "goods"},
-                {"sellerGstin", "33AABCP1234R1ZC"},
-                {"sellerName", "Seller & Sons"},
-                {"sellerState", "Tamil Nadu"},
-                {"buyerGstin", "33ABCDE1234F1Z5"},
-                {"buyerName", buyer},
-                {"rows", {{{"desc", "Widget"}, {"hsn", "8471"}, {"qty", "1"}, {"rate", "1000"}, {"gst", "18"}}}}};
+    return kovira::testing::sampleInvoice(number, buyer);
 }
 
 std::set<std::string> numbers(TestBrowser& b) {

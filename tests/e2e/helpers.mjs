@@ -157,3 +157,13 @@ export async function signInThroughPage(page, url, email, password = 'Secret123'
   await page.press('#si-password', 'Enter');
   await page.waitForSelector('#app.visible #main-content > .page.active');
 }
+
+// A login in a browser of its own, as a different person at a different machine. The browser is added to
+// `browsers` so that the caller closes it.
+export async function signInInNewBrowser(url, email, browsers) {
+  const browser = await launchBrowser();
+  browsers.push(browser);
+  const { page, problems } = await openPage(browser.context);
+  await signInThroughPage(page, url, email);
+  return { page, problems };
+}

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ARTIFACTS, addLogin, launchBrowser, openPage, signInThroughPage, startServer } from './helpers.mjs';
+import { ARTIFACTS, addLogin, signInInNewBrowser, signInThroughPage, startServer } from './helpers.mjs';
 
 let server;
 const browsers = [];
@@ -19,12 +19,8 @@ after(async () => {
   await server?.stop();
 });
 
-async function signInAs(email) {
-  const browser = await launchBrowser();
-  browsers.push(browser);
-  const { page, problems } = await openPage(browser.context);
-  await signInThroughPage(page, server.url, email);
-  return { page, problems };
+function signInAs(email) {
+  return signInInNewBrowser(server.url, email, browsers);
 }
 
 async function registerNumbers(page, expectRows) {

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { activePage, addLogin, callModule, launchBrowser, openPage, signInThroughPage, startServer, toastState } from './helpers.mjs';
+import { activePage, addLogin, callModule, signInInNewBrowser, startServer, toastState } from './helpers.mjs';
 
 let server;
 
@@ -39,12 +39,8 @@ after(async () => {
   for (const b of browsers) await b.close();
 });
 
-async function signInAs(email) {
-  const browser = await launchBrowser();
-  browsers.push(browser);
-  const { page, problems } = await openPage(browser.context);
-  await signInThroughPage(page, server.url, email);
-  return { page, problems };
+function signInAs(email) {
+  return signInInNewBrowser(server.url, email, browsers);
 }
 
 async function signOut(page) {
