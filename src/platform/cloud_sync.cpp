@@ -1,6 +1,7 @@
 #include "platform/cloud_sync.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -9,6 +10,7 @@
 #include "books/journal_engine.hpp"
 #include "books/journal_store.hpp"
 #include "cloud/cloud_client.hpp"
+#include "cloud/rec_index.hpp"
 #include "common/dates.hpp"
 #include "common/text.hpp"
 #include "platform/auth_gateway.hpp"
@@ -557,6 +559,112 @@ bool pullAtSignIn(RequestContext& ctx) {
     setState(ctx, pending.empty() ? "ok" : "pending", "");
     if (pending.empty()) ctx.ws.sync.lastOkAt = isoTimestamp(ctx.ws.clock().nowMs());
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Verify
+
+bool VerifyResult::faithful() const {
+    if (!read) return false;
+    for (const auto& r : rows)
+        if (!r.ok()) return false;
+    return true;
+}
+
+namespace {
+int64_t paise(double rupees) { return static_cast<int64_t>(std::floor(rupees * 100 + 0.5)); }
+}  // namespace
+
+VerifyResult verify(RequestContext& ctx) {
+    VerifyResult out;
+    auto owner = ownerOf(ctx);
+    if (!owner) {
+        out.error = "only a client login keeps books of its own";
+        return out;
+    }
+    auto link = cloudLinkFor(ctx.ws, ctx.ws.auth);
+    if (!link) {
+        out.error = "not signed in to the server";
+        return out;
+    }
+    // The backend's side: record ids and totals only, never the payloads.
+    auto serverSide = [&](std::string_view field) -> std::optional<std::map<std::string, int64_t>> {
+        std::map<std::string, int64_t> ids;
+        const std::string table = tableOf(field);
+        for (int page = 0;; ++page) {
+            cloud::QueryList q = {{"select", "rec_id,total"},
+                                  {"owner_id", "eq." + *owner},
+                                  {"order", "seq.asc"},
+                                  {"limit", "1000"},
+                                  {"offset", std::to_string(page * 1000)}};
+            if (bizScoped(field)) q.push_back({"biz", "eq."});
+            auto r = link->cloud->select(link->token, table, q);
+            if (!r.ok() || !r.body.is_array()) return std::nullopt;
+            for (const auto& row : r.body) {
+                const json& t = row.value("total", json());
+                ids[row.value("rec_id", json("")).is_string() ? row["rec_id"].get<std::string>() : ""] +=
+                    t.is_number() ? paise(t.get<double>()) : 0;
+            }
+            if (r.body.size() < 1000) break;
+        }
+        return ids;
+    };
+    auto compare = [&](std::string_view field, const std::map<std::string, int64_t>& local) -> bool {
+        auto server = serverSide(field);
+        if (!server) return false;
+        VerifyRow row;
+        row.collection = std::string(field);
+        row.local = static_cast<int64_t>(local.size());
+        row.server = static_cast<int64_t>(server->size());
+        for (const auto& [id, p] : local) {
+            row.localPaise += p;
+            if (!server->count(id)) ++row.onlyLocal;
+        }
+        for (const auto& [id, p] : *server) {
+            row.serverPaise += p;
+            if (!local.count(id)) ++row.onlyServer;
+        }
+        out.rows.push_back(row);
+        return true;
+    };
+    for (const auto& coll : collections()) {
+        // The books' own audit log is left out: it is a log, not a document.
+        if (coll.field == "auditLog") continue;
+        std::map<std::string, int64_t> local;
+        for (const auto& rec : ctx.txn.getList(physical(*owner, coll.localKey))) {
+            const std::string id = idText(rec);
+            if (!id.empty()) local[cloud::recordId(coll.field, id)] += paise(cloud::amountOf(rec));
+        }
+        if (!compare(coll.field, local)) {
+            out.error = "the server's copy could not be read";
+            return out;
+        }
+    }
+    std::map<std::string, int64_t> journals;
+    for (const auto& e : books::journal_store::view(ctx.txn, journalBook(*owner))->entries)
+        journals[cloud::recordId(kJournals, e->id)] += e->totalDrPaise();
+    if (!compare(kJournals, journals)) {
+        out.error = "the server's copy could not be read";
+        return out;
+    }
+    out.read = true;
+    json log = json::array();
+    for (const auto& r : out.rows) {
+        if (r.ok()) continue;
+        const char* kind = r.local != r.server ? "count" : r.localPaise != r.serverPaise ? "money" : "keyset";
+        log.push_back({{"owner_id", *owner},
+                       {"kind", kind},
+                       {"table_name", tableOf(r.collection)},
+                       {"detail",
+                        {{"local", r.local}, {"server", r.server}, {"localTotal", r.localPaise / 100.0},
+                         {"serverTotal", r.serverPaise / 100.0}, {"onlyLocal", r.onlyLocal},
+                         {"onlyServer", r.onlyServer}}}});
+    }
+    if (!log.empty()) {
+        auto w = link->cloud->insert(link->token, "rec_verify_log", log);
+        if (!w.ok()) logLine("[sync] verify log not written: " + replyReason(w));
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -90,6 +90,24 @@ void signOutPurgeIfHeld(RequestContext& ctx);
 // Writes the whole document and a numbered version (the history) for the signed-in login.
 std::optional<int64_t> snapshot(RequestContext& ctx, std::string* error = nullptr);
 
+// Compares this copy of the signed-in login's books with the backend's, collection by collection: the
+// number of records, their money total (to the paisa) and which records are on one side only. Mismatches are
+// written to the backend's verify log (a failure there only logs). Never throws for an answer of the backend.
+struct VerifyRow {
+    std::string collection;
+    int64_t local = 0, server = 0;
+    int64_t localPaise = 0, serverPaise = 0;
+    int64_t onlyLocal = 0, onlyServer = 0;
+    bool ok() const { return local == server && localPaise == serverPaise && onlyLocal == 0 && onlyServer == 0; }
+};
+struct VerifyResult {
+    bool read = false;  // the backend's copy could be read
+    std::string error;
+    std::vector<VerifyRow> rows;
+    bool faithful() const;
+};
+VerifyResult verify(RequestContext& ctx);
+
 // The journal table's write-through (installed once per process).
 void installJournalServer();
 

@@ -23,6 +23,25 @@ void registerSyncApi(ApiRouter& r) {
         return statusJson(s);
     });
 
+    // Is the backend's copy faithful to this one? What differs is listed per collection.
+    r.post("sync/verify", [](RequestContext& ctx, const json&) {
+        const sync::VerifyResult v = sync::verify(ctx);
+        if (!v.read) throw ApiError(502, "verify_failed", "⚠️ Could not compare with the cloud copy: " + v.error);
+        json rows = json::array();
+        std::string differ;
+        for (const auto& r : v.rows) {
+            rows.push_back({{"collection", r.collection}, {"local", r.local}, {"server", r.server},
+                            {"localTotal", r.localPaise / 100.0}, {"serverTotal", r.serverPaise / 100.0},
+                            {"onlyLocal", r.onlyLocal}, {"onlyServer", r.onlyServer}, {"ok", r.ok()}});
+            if (!r.ok())
+                differ += (differ.empty() ? "" : ", ") + r.collection + " " + std::to_string(r.local) + " here / " +
+                          std::to_string(r.server) + " in the cloud";
+        }
+        if (v.faithful()) ctx.effects.toast("✅ Cloud copy faithful", 4000, "success");
+        else ctx.effects.toast("⚠️ Cloud copy needs attention — " + differ, 9000, "warn");
+        return json{{"faithful", v.faithful()}, {"rows", rows}};
+    });
+
     // The write guard is passed once, for the next push only; it runs at once.
     r.post("sync/force", [](RequestContext& ctx, const json&) {
         ctx.ws.sync.forceNext = true;

@@ -424,3 +424,41 @@ TEST_F(SyncApi, TheAuditTrailShowsAClientsPostingsChained) {
 }
 
 }  // namespace sync_api_test
+
+namespace sync_api_test {
+
+// The check of the cloud copy finds a record the backend lost and one whose amount differs, and logs it.
+TEST_F(SyncApi, TheCloudCopyCheckFindsWhatDiffers) {
+    const json user = kovira::testing::addCloudLogin(data(), "owner@acme.in", "client", kPassword);
+    start();
+    auto b = browser();
+    ASSERT_EQ(b->signIn("owner@acme.in").status, 200);
+    saveAndPost(*b, "INV-0001");
+    ASSERT_EQ(b->post("inv/save", invoice("INV-0002")).status, 200);
+    const Answer same = b->post("sync/verify");
+    ASSERT_EQ(same.status, 200) << same.raw;
+    EXPECT_EQ(same.body["faithful"], true) << same.raw;
+    EXPECT_EQ(same.toasts(), std::vector<std::string>{"✅ Cloud copy faithful"});
+
+    kovira::cloud::CloudDbPool pool("sqlite:" + (data() / "cloud.db").string(), 1, false);
+    pool.lease()->exec("DELETE FROM rec_invoices WHERE owner_id = $1 AND doc_no = $2", {user["id"], "INV-0002"});
+    const Answer differ = b->post("sync/verify");
+    ASSERT_EQ(differ.status, 200) << differ.raw;
+    EXPECT_EQ(differ.body["faithful"], false);
+    for (const auto& r : differ.body["rows"])
+        if (r["collection"] == "invoices") {
+            EXPECT_EQ(r["local"], 2);
+            EXPECT_EQ(r["server"], 1);
+            EXPECT_EQ(r["onlyLocal"], 1);
+        } else {
+            EXPECT_EQ(r["ok"], true) << r;
+        }
+    EXPECT_EQ(differ.toasts(),
+              std::vector<std::string>{"⚠️ Cloud copy needs attention — invoices 2 here / 1 in the cloud"});
+    const auto logged = pool.lease()->query("SELECT kind, table_name FROM rec_verify_log WHERE owner_id = $1", {user["id"]});
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["kind"], "count");
+    EXPECT_EQ(logged[0]["table_name"], "rec_invoices");
+}
+
+}  // namespace sync_api_test

@@ -111,6 +111,16 @@ describe('cloud history', () => {
     assert.deepEqual(await invoiceNumbers(), ['INV-0001']);
   });
 
+  test('the cloud copy check says the copy is faithful', async () => {
+    // The history window of the last test is still open over the panel.
+    if (await page.$('#cloud-history-modal.open, #cloud-history-modal[open], #cloud-history-modal'))
+      await page.click('#cloud-history-modal [aria-label="Close"]').catch(() => {});
+    assert.equal(await callModule(page, '/platform/core/nav.js', 'nav', 'settings'), true);
+    await page.waitForSelector('#spanel-security.active #chist-verify');
+    await page.click('#chist-verify');
+    await page.waitForFunction(() => document.getElementById('toast')?.textContent.includes('✅ Cloud copy faithful'));
+  });
+
   test('no page errors or policy violations', () => {
     assert.deepEqual(problems, []);
   });

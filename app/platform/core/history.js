@@ -307,6 +307,11 @@ export function recoveryDownloadDump() {
   return download('POST', 'backup/dump', {}, 'kovira_localstorage_dump.json');
 }
 
+// Compares this computer's copy of the books with the cloud's (the answer's toast says the verdict).
+export async function verifyCloudCopy() {
+  return api('sync', 'verify', {});
+}
+
 export async function checkSupabaseStatus() {
   return api('backup', 'connection-test', {});
 }
@@ -341,6 +346,9 @@ function BackupCard({ status, onChanged }) {
           ⬆ Restore from Backup
         </button>
         <input type="file" ref=${fileInput} id="chist-file" class="chist-file" accept=".json,application/json" onChange=${pick} />
+        <button type="button" class="btn" id="chist-verify" onClick=${() => verifyCloudCopy().catch((err) => _kovaSwallowed('history/verify', err))}>
+          🔍 Check Cloud Copy
+        </button>
       </div>
     </div>
   `;
