@@ -239,6 +239,9 @@ void addGateSummary(RequestContext& ctx, json& summary) {
                           {"accounting", moduleGranted(scope, users, "accounting")},
                           {"multigst", moduleGranted(scope, users, "multigst")}};
     summary["frozen"] = rec && rec->is_object() && rec->value("frozen", json(false)) == json(true);
+    // A client whose rights could not be read works read-only until they can.
+    summary["rightsUnknown"] = scope.user && !agent && isClientRole(role) &&
+                               (!rec || !rec->is_object() || rec->value("rightsUnknown", false));
     summary["allowClearAll"] =
         staff || (rec && rec->is_object() && rec->value("allowClearAll", json(false)) == json(true));
     summary["isClientRole"] = scope.user && (agent || isClientRole(role));

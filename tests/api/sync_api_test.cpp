@@ -369,7 +369,12 @@ TEST_F(SyncApi, AFreezeAndARemovedProfileReachASignedInClient) {
     kovira::cloud::CloudDbPool pool("sqlite:" + (data() / "cloud.db").string(), 1, false);
     pool.lease()->exec("INSERT INTO client_roster (owner_id, display_name, frozen) VALUES ($1, $2, $3)",
                        {user["id"], "Owner", true});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The session learns it from its next reading of the rights (every 200 ms here, a minute by default).
+    auto waitFor = [&](const char* field) {
+        for (int i = 0; i < 100 && b->get("session").body.value(field, false) != true; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    waitFor("frozen");
     const Answer frozen = b->post("inv/save", invoice("F-2"));
     EXPECT_EQ(frozen.status, 403) << frozen.raw;
     EXPECT_EQ(frozen.code(), "read_only");
@@ -378,7 +383,7 @@ TEST_F(SyncApi, AFreezeAndARemovedProfileReachASignedInClient) {
 
     pool.lease()->exec("UPDATE client_roster SET frozen = $1 WHERE owner_id = $2", {false, user["id"]});
     pool.lease()->exec("DELETE FROM user_profiles WHERE id = $1", {user["id"]});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    waitFor("rightsUnknown");
     const Answer unknown = b->post("inv/save", invoice("F-3"));
     EXPECT_EQ(unknown.status, 403) << unknown.raw;
     EXPECT_EQ(unknown.message(), kovira::platform::kRightsUnknownToast);
