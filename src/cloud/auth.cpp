@@ -1,4 +1,5 @@
 #include "cloud/auth.hpp"
+#include "common/private_files.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1092,6 +1093,7 @@ void CloudBackend::start() {
     if (!opts_.auth.captcha.configured()) opts_.auth.captcha = CaptchaSettings::fromEnvironment();
     if (opts_.auth.trustedProxies.empty()) opts_.auth.trustedProxies = trustedProxiesFromEnvironment();
     DeploymentSecrets secrets = loadDeploymentSecrets(opts_.dataDir);
+    makeDataFolderPrivate(opts_.dataDir);
     mailer_ = std::make_unique<OutboxMailer>(opts_.dataDir / "outbox", clock_);
     server_ = std::make_unique<CloudServer>(
         CloudServerOptions{opts_.db, opts_.host, opts_.port, opts_.poolSize},

@@ -19,6 +19,7 @@
 #include "common/hash.hpp"
 #include "common/ids.hpp"
 #include "common/json.hpp"
+#include "common/private_files.hpp"
 #include "common/text.hpp"
 #include "platform/api_router.hpp"
 #include "platform/roles.hpp"
@@ -665,6 +666,7 @@ void AppServer::start() {
         throw StartError("The data folder " + m.opts.dataDir.string() + " cannot be created: " + ec.message() + ".");
     if (access(m.opts.dataDir.c_str(), W_OK | X_OK) != 0)
         throw StartError("The data folder " + m.opts.dataDir.string() + " is not writable.");
+    makeDataFolderPrivate(m.opts.dataDir);
     kovira::sales::setInvoiceOutboxDir(m.opts.dataDir / "outbox");
     if (m.opts.rememberSignIn) m.gateway.setRememberFile((m.opts.dataDir / "desktop-signin.json").string());
     m.loadHostingRules();

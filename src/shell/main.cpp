@@ -1,4 +1,5 @@
 // kovira: the application server, the desktop window and the cloud backend in one binary.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -252,6 +253,8 @@ int runDesktopCommand(const std::vector<std::string>& args, int argc, char** arg
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Everything this program writes (books, sessions, secrets, mails) is for its user alone.
+    ::umask(077);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         std::cout << kHelp;

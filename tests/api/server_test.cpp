@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -255,4 +257,31 @@ TEST(LaunchSecret, OnlyTheSecretHolderGetsASessionAndOnlyOnce) {
     EXPECT_EQ(c.Get("/api/session/launch?secret=s3cret-0123456789")->status, 403);
     EXPECT_EQ(c.Get("/api/session", {{"Cookie", "kovira_session=forged"}})->status, 401);
     srv.stop();
+}
+
+// The data folder and its database files are for their owner alone, also when an earlier version left them
+// readable by others.
+TEST(ServerFiles, DataFolderAndDatabasesArePrivate) {
+    TempDir dir;
+    const fs::path data = dir.path / "data";
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    };
+    {
+        ServerProcess fresh;
+        fresh.start(data);
+        EXPECT_EQ(mode(data), 0700);
+        for (const char* f : {"store.db", "cloud.db", "cloud-secrets.json"}) EXPECT_EQ(mode(data / f), 0600) << f;
+        fresh.kill(SIGTERM);
+    }
+    ::chmod(data.c_str(), 0755);
+    ::chmod((data / "store.db").c_str(), 0644);
+    ::chmod((data / "cloud.db").c_str(), 0644);
+    ServerProcess again;
+    again.start(data);
+    EXPECT_EQ(mode(data), 0700);
+    EXPECT_EQ(mode(data / "store.db"), 0600);
+    EXPECT_EQ(mode(data / "cloud.db"), 0600);
+    again.kill(SIGTERM);
 }
