@@ -8,6 +8,7 @@
 #include "books/coa.hpp"
 #include "common/dates.hpp"
 #include "common/ids.hpp"
+#include "common/log.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
 #include "platform/modules.hpp"
@@ -27,11 +28,6 @@ const char* const kEditLocked = "🔒 Locked month — unlock it to change this 
 const char* const kEditFiled =
     "🔒 Return filed (ARN on record) — this entry hits a Sales ledger in a FILED GSTR-1 period and cannot be "
     "edited. Correct via a Credit/Debit Note.";
-
-void logLine(const std::string& s) {
-    std::fprintf(stderr, "%s\n", s.c_str());
-    std::fflush(stderr);
-}
 
 std::string todayIso(const RequestContext& ctx) { return isoDate(localDateFromMs(ctx.ws.clock().nowMs())); }
 

@@ -12,6 +12,7 @@
 #include "cloud/cloud_client.hpp"
 #include "cloud/rec_index.hpp"
 #include "common/dates.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/auth_gateway.hpp"
 #include "platform/store_keys.hpp"
@@ -31,39 +32,16 @@ const char* const kGuarded[] = {"invoices", "parties", "journals", "stockItems",
                                 "cnotes", "dnotes", "pos", "faAssets", "auditLog", "dcList",
                                 "pcnotes", "pdnotes"};
 
-void logLine(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
-
 // Changes are stamped so that an entry re-queued while its push was on the way is not dropped by it.
 std::string stamp(int64_t nowMs) {
     static std::atomic<uint64_t> counter{0};
     return std::to_string(nowMs) + "-" + std::to_string(++counter);
 }
 
+// The record table of a collection, from the one map the backend uses too.
 std::string tableOf(std::string_view field) {
-    static const std::map<std::string, std::string, std::less<>> tables = {
-        {"invoices", "rec_invoices"},
-        {"cnotes", "rec_credit_notes"},
-        {"dnotes", "rec_debit_notes"},
-        {"pos", "rec_purchase_orders"},
-        {"pibills", "rec_purchase_invoices"},
-        {"parties", "rec_parties"},
-        {"journals", "rec_journals"},
-        {"auditLog", "rec_audit_log"},
-        {"stockItems", "rec_stock_items"},
-        {"stockMovements", "rec_stock_movements"},
-        {"dcList", "rec_delivery_challans"},
-        {"ewbList", "rec_eway_bills"},
-        {"recurringList", "rec_recurring"},
-        {"faAssets", "rec_fixed_assets"},
-        {"subscriptions", "rec_subscriptions"},
-        {"pcnotes", "rec_purchase_credit_notes"},
-        {"pdnotes", "rec_purchase_debit_notes"},
-    };
-    auto it = tables.find(field);
-    return it == tables.end() ? std::string() : it->second;
+    const cloud::RecordCollection* c = cloud::findRecordCollection(field);
+    return c ? "rec_" + std::string(c->kind) : std::string();
 }
 
 bool bizScoped(std::string_view field) {
@@ -151,6 +129,28 @@ std::string newestStamp(const json& outbox) {
         if (newest.empty() || key(n) > key(newest)) newest = n;
     }
     return newest;
+}
+
+// The owner's rows of a table in list order (the columns of `select`), 1,000 at a time: every row, or those
+// the backend changed at or after `since` (its own clock, as it stamped them).
+std::optional<std::vector<json>> readTable(const CloudLink& link, const std::string& owner, std::string_view field,
+                                           const std::string& select, const std::string& since = {}) {
+    std::vector<json> rows;
+    const std::string table = tableOf(field);
+    for (int page = 0;; ++page) {
+        cloud::QueryList q = {{"select", select},
+                              {"owner_id", "eq." + owner},
+                              {"order", "seq.asc"},
+                              {"limit", "1000"},
+                              {"offset", std::to_string(page * 1000)}};
+        if (bizScoped(field)) q.push_back({"biz", "eq."});
+        if (!since.empty()) q.push_back({"updated_at", "gte." + since});
+        auto r = link.cloud->select(link.token, table, q);
+        if (!r.ok() || !r.body.is_array()) return std::nullopt;
+        for (auto& row : r.body) rows.push_back(std::move(row));
+        if (r.body.size() < 1000) break;
+    }
+    return rows;
 }
 
 std::string replyReason(const cloud::CloudReply& r) {
@@ -451,32 +451,6 @@ bool confirmed(RequestContext& ctx) {
 // ---------------------------------------------------------------------------------------------------------
 // Pull
 
-namespace {
-
-// The owner's rows of a table in list order, 1,000 at a time: every row, or those the backend changed at or
-// after `since` (its own clock, as it stamped them).
-std::optional<std::vector<json>> readTable(const CloudLink& link, const std::string& owner, std::string_view field,
-                                           const std::string& since) {
-    std::vector<json> rows;
-    const std::string table = tableOf(field);
-    for (int page = 0;; ++page) {
-        cloud::QueryList q = {{"select", "seq,payload,updated_at"},
-                              {"owner_id", "eq." + owner},
-                              {"order", "seq.asc"},
-                              {"limit", "1000"},
-                              {"offset", std::to_string(page * 1000)}};
-        if (bizScoped(field)) q.push_back({"biz", "eq."});
-        if (!since.empty()) q.push_back({"updated_at", "gte." + since});
-        auto r = link.cloud->select(link.token, table, q);
-        if (!r.ok() || !r.body.is_array()) return std::nullopt;
-        for (auto& row : r.body) rows.push_back(std::move(row));
-        if (r.body.size() < 1000) break;
-    }
-    return rows;
-}
-
-}  // namespace
-
 bool pullAtSignIn(RequestContext& ctx) {
     auto owner = ownerOf(ctx);
     if (!owner) return true;
@@ -513,7 +487,7 @@ bool pullAtSignIn(RequestContext& ctx) {
     }
     for (const auto& coll : collections()) {
         const std::string field(coll.field);
-        auto rows = readTable(*link, *owner, field, since);
+        auto rows = readTable(*link, *owner, field, "seq,payload,updated_at", since);
         if (!rows) return false;
         for (const auto& r : *rows) seen(r);
         if (rows->empty() || pending.count(field + ":*")) continue;
@@ -537,7 +511,7 @@ bool pullAtSignIn(RequestContext& ctx) {
             }
         }
     }
-    auto rows = readTable(*link, *owner, kJournals, since);
+    auto rows = readTable(*link, *owner, kJournals, "seq,payload,updated_at", since);
     if (!rows) return false;
     for (const auto& r : *rows) seen(r);
     const std::string book = journalBook(*owner);
@@ -589,23 +563,13 @@ VerifyResult verify(RequestContext& ctx) {
     }
     // The backend's side: record ids and totals only, never the payloads.
     auto serverSide = [&](std::string_view field) -> std::optional<std::map<std::string, int64_t>> {
+        auto rows = readTable(*link, *owner, field, "rec_id,total");
+        if (!rows) return std::nullopt;
         std::map<std::string, int64_t> ids;
-        const std::string table = tableOf(field);
-        for (int page = 0;; ++page) {
-            cloud::QueryList q = {{"select", "rec_id,total"},
-                                  {"owner_id", "eq." + *owner},
-                                  {"order", "seq.asc"},
-                                  {"limit", "1000"},
-                                  {"offset", std::to_string(page * 1000)}};
-            if (bizScoped(field)) q.push_back({"biz", "eq."});
-            auto r = link->cloud->select(link->token, table, q);
-            if (!r.ok() || !r.body.is_array()) return std::nullopt;
-            for (const auto& row : r.body) {
-                const json& t = row.value("total", json());
-                ids[row.value("rec_id", json("")).is_string() ? row["rec_id"].get<std::string>() : ""] +=
-                    t.is_number() ? paise(t.get<double>()) : 0;
-            }
-            if (r.body.size() < 1000) break;
+        for (const auto& row : *rows) {
+            const json& t = row.value("total", json());
+            ids[row.value("rec_id", json("")).is_string() ? row["rec_id"].get<std::string>() : ""] +=
+                t.is_number() ? paise(t.get<double>()) : 0;
         }
         return ids;
     };

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/log.hpp"
 #include "platform/cloud_sync.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
@@ -14,11 +15,6 @@
 namespace kovira::platform {
 
 namespace {
-
-void logLine(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
 
 struct Db {
     sqlite3* h = nullptr;

@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "common/dates.hpp"
+#include "common/log.hpp"
 #include "platform/cloud_sync.hpp"
 
 namespace kovira::platform {
@@ -16,11 +17,6 @@ const char* const kStorageFailedToast =
 const char* const kLegacyProfileToast =
     "⚠ No business profile is set for this login — reports will be unnamed until you set it in Settings › "
     "Brand & Invoice.";
-
-void logLine(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
 
 std::string messageOf(const std::exception& e) {
     // A parse error quotes the text it read, and stored values may hold sessions and keys.
