@@ -77,7 +77,7 @@ std::string headerValue(const RestRequest& req, const std::string& lowerName) {
 
 json bodyObject(const RestRequest& req) {
     if (trim(req.body).empty()) return json::object();
-    json b = json::parse(req.body);
+    json b = parseJson(req.body);
     if (!b.is_object()) refuse(400, "validation_failed", "The request body must be a JSON object.");
     return b;
 }
@@ -146,9 +146,9 @@ std::optional<json> signedClaims(const std::string& token, const std::string& se
     std::string payload = base64UrlDecode(std::string_view(token).substr(d1 + 1, d2 - d1 - 1), ok2);
     if (!ok1 || !ok2) return std::nullopt;
     try {
-        json h = json::parse(header);
+        json h = parseJson(header);
         if (!h.is_object() || h.value("alg", json()) != json("HS256")) return std::nullopt;
-        json claims = json::parse(payload);
+        json claims = parseJson(payload);
         if (!claims.is_object()) return std::nullopt;
         return claims;
     } catch (const json::exception&) {

@@ -54,7 +54,7 @@ CaptchaCheck CaptchaVerifier::verify(const std::string& token, const std::string
     if (res->status != 200) return refused("the verification service answered " + std::to_string(res->status));
     json answer;
     try {
-        answer = json::parse(res->body);
+        answer = parseJson(res->body);
     } catch (const json::parse_error&) {
         return refused("the verification service gave an unreadable answer");
     }

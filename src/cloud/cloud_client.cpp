@@ -35,7 +35,7 @@ std::string queryString(const QueryList& q) {
 json parseBody(const std::string& body) {
     if (body.empty()) return nullptr;
     try {
-        return json::parse(body);
+        return parseJson(body);
     } catch (const json::parse_error&) {
         return body;
     }

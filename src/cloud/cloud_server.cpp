@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cloud/body_limit.hpp"
 #include "cloud/http_bridge.hpp"
 
 namespace kovira::cloud {
@@ -14,6 +15,38 @@ namespace {
 // Repeated headers (several Prefer lines) read as one list.
 RestRequest toRest(const httplib::Request& req, std::string path) {
     return detail::toRestRequest(req, std::move(path), detail::RepeatedHeaders::JoinWithComma);
+}
+
+// The largest legitimate bodies are whole documents of a large book, written by a signed-in login.
+constexpr size_t kDocumentBodyLimit = 128ull * 1024 * 1024;
+constexpr size_t kFunctionBodyLimit = 1024 * 1024;
+constexpr size_t kSmallBodyLimit = 64 * 1024;
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Before any body is read: anonymous callers, sign-in and set-up carry small bodies only.
+httplib::Server::HandlerResponse limitBodies(const httplib::Request& req, httplib::Response& res,
+                                             const IdentityResolver& resolve) {
+    size_t limit = kSmallBodyLimit;
+    if (startsWith(req.path, "/functions/v1/")) {
+        limit = kFunctionBodyLimit;
+    } else if (startsWith(req.path, "/rest/v1/")) {
+        auto who = resolve ? resolve(req) : std::optional<Identity>(Identity{});
+        if (who && !who->anonymous()) limit = kDocumentBodyLimit;
+    }
+    const BodyCheck check = checkBodySize(req, limit);
+    if (check == BodyCheck::Ok) return httplib::Server::HandlerResponse::Unhandled;
+    const bool tooLarge = check == BodyCheck::TooLarge;
+    res.status = tooLarge ? 413 : 411;
+    // The unread body must not be taken for the next request on this connection.
+    res.set_header("Connection", "close");
+    json body{{"code", tooLarge ? "PGRST413" : "PGRST411"},
+              {"message", tooLarge ? "The request body is larger than this endpoint accepts (" + sizeText(limit) + ")."
+                                   : "The request body must declare its length (Content-Length)."},
+              {"details", nullptr},
+              {"hint", nullptr}};
+    res.set_content(jsonText(body), "application/json; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
 }
 
 }  // namespace
@@ -62,6 +95,10 @@ void CloudServer::start() {
     impl_->pool = std::make_unique<CloudDbPool>(impl_->opts.db, impl_->opts.poolSize, true);
     impl_->rest = std::make_unique<RestService>(*impl_->pool);
     mountCloudRoutes(impl_->http, *impl_->rest, impl_->resolve);
+    impl_->http.set_payload_max_length(kDocumentBodyLimit);
+    impl_->http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        return limitBodies(req, res, impl_->resolve);
+    });
     if (impl_->opts.port == 0)
         impl_->port = impl_->http.bind_to_any_port(impl_->opts.host);
     else if (impl_->http.bind_to_port(impl_->opts.host, impl_->opts.port))

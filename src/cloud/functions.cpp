@@ -201,7 +201,7 @@ RestResponse FunctionService::claimSession(const RestRequest& req) {
         body = json::object();
     } else {
         try {
-            body = json::parse(req.body);
+            body = parseJson(req.body);
         } catch (const json::exception&) {
             return failure(400, "Invalid JSON");
         }
@@ -323,7 +323,7 @@ RestResponse FunctionService::setClientAccess(const RestRequest& req) {
 
     json body;
     try {
-        body = trim(req.body).empty() ? json::object() : json::parse(req.body);
+        body = trim(req.body).empty() ? json::object() : parseJson(req.body);
     } catch (const json::exception&) {
         return failure(400, "Invalid JSON");
     }
@@ -438,7 +438,7 @@ RestResponse FunctionService::deleteClientLogin(const RestRequest& req) {
 
     json body;
     try {
-        body = trim(req.body).empty() ? json::object() : json::parse(req.body);
+        body = trim(req.body).empty() ? json::object() : parseJson(req.body);
     } catch (const json::exception&) {
         return failure(400, "Invalid JSON");
     }

@@ -141,7 +141,7 @@ void normaliseRow(const TableInfo& t, json& row) {
         json& v = it.value();
         if (c->type == ColType::Json && v.is_string()) {
             try {
-                v = json::parse(v.get<std::string>());
+                v = parseJson(v.get<std::string>());
             } catch (const json::parse_error&) {
             }
         } else if (c->type == ColType::Boolean && v.is_number()) {
@@ -545,7 +545,7 @@ RestResponse RestService::rpc(const std::string& name, const RestRequest& req, c
         bad("PGRST202", "Could not find the function public." + name + " in the schema cache");
     json args = json::object();
     if (req.method == "POST") {
-        if (!req.body.empty()) args = json::parse(req.body);
+        if (!req.body.empty()) args = parseJson(req.body);
     } else if (req.method == "GET") {
         for (const auto& [k, v] : req.query) args[k] = v;
     } else {
@@ -636,7 +636,7 @@ RestResponse RestService::table(const RestRequest& req, const Identity& who) {
     const bool stampUpdated = isDbSet("updated_at") && t.column("updated_at");
 
     if (m == "POST") {
-        json body = req.body.empty() ? json::object() : json::parse(req.body);
+        json body = req.body.empty() ? json::object() : parseJson(req.body);
         const bool batch = body.is_array();
         if (!batch && !body.is_object()) bad("PGRST102", "The body must be a JSON object or an array of objects");
         std::vector<json> rows;
@@ -738,7 +738,7 @@ RestResponse RestService::table(const RestRequest& req, const Identity& who) {
     }
 
     if (m == "PATCH") {
-        json body = req.body.empty() ? json::object() : json::parse(req.body);
+        json body = req.body.empty() ? json::object() : parseJson(req.body);
         if (!body.is_object()) bad("PGRST102", "The body of an update is one JSON object");
         for (auto it = body.begin(); it != body.end(); ++it)
             if (!t.column(it.key()))

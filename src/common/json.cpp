@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 
 #include "common/money.hpp"
 
@@ -77,7 +78,12 @@ void writeNewline(std::string& out, int indent, int depth) {
     out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
+// Far deeper than any record, request or document of the product; deeper values are refused so that
+// nothing that walks them recursively can run out of stack.
+constexpr int kMaxDepth = 256;
+
 void write(std::string& out, const json& j, int indent, int depth) {
+    if (depth > kMaxDepth) throw std::length_error("A JSON value is nested too deeply to be written.");
     switch (j.type()) {
         case json::value_t::null:
         case json::value_t::discarded:
@@ -156,7 +162,32 @@ std::string jsonText(const json& j, int indent) {
     return out;
 }
 
-json parseJson(const std::string& text) { return json::parse(text); }
+// The one entry for outside text: the depth is checked on the raw text first, so a hostile body is
+// refused before any value of it is built.
+json parseJson(const std::string& text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth)
+                throw json::parse_error::create(101, i + 1, "JSON nested more than " + std::to_string(kMaxDepth) +
+                                                                " levels deep", nullptr);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return json::parse(text);
+}
 
 double numField(const json& record, const char* key) {
     if (!record.is_object()) return 0;

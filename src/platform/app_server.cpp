@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 
 #include "cloud/auth.hpp"
+#include "cloud/body_limit.hpp"
 #include "cloud/cloud_client.hpp"
 #include "common/hash.hpp"
 #include "common/ids.hpp"
@@ -44,8 +46,74 @@ constexpr const char* kSessionCookie = "kovira_session";
 // Names the browser across sessions and restarts: what the page once kept per browser lives under it.
 constexpr const char* kBrowserCookie = "kovira_browser";
 constexpr int64_t kSessionIdleMs = 12LL * 3600 * 1000;
-// Long-lived event streams hold a worker each; the pool is sized so they never starve ordinary requests.
-constexpr size_t kWorkerThreads = 64;
+// A session whose cookie never came back (a script, a crawler, a one-off request) is dropped soon, and
+// only so many of them are kept: each holds a workspace.
+constexpr int64_t kProvisionalIdleMs = 2LL * 60 * 1000;
+constexpr size_t kMaxProvisionalSessions = 2000;
+constexpr size_t kMaxSessions = 20000;
+// Connections get a thread each, up to this many; idle keep-alive connections and event streams hold one.
+constexpr size_t kMaxWorkerThreads = 512;
+// Event streams are capped well below the workers, so plain requests always find one.
+constexpr size_t kMaxStreamsPerSession = 8;
+constexpr size_t kMaxStreams = 256;
+// Request bodies: an invoice of thousands of lines fits the first; imports and backups the second.
+constexpr size_t kApiBodyLimit = 8ull * 1024 * 1024;
+constexpr size_t kBulkBodyLimit = 64ull * 1024 * 1024;
+constexpr size_t kOtherBodyLimit = 64 * 1024;
+
+// Threads are made as connections need them (never more than `max`) and kept for the next ones: a fixed
+// pool lets a few idle connections or event streams starve every other request.
+class ElasticPool : public httplib::TaskQueue {
+public:
+    explicit ElasticPool(size_t max) : max_(max) {}
+    ~ElasticPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock lk(m_);
+        if (done_) return;
+        jobs_.push_back(std::move(fn));
+        if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+        lk.unlock();
+        cv_.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lk(m_);
+            if (done_) return;
+            done_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock lk(m_);
+                ++idle_;
+                cv_.wait(lk, [&] { return done_ || !jobs_.empty(); });
+                --idle_;
+                // Connections already accepted are still answered at shutdown.
+                if (jobs_.empty()) return;
+                fn = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            fn();
+        }
+    }
+
+    const size_t max_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    size_t idle_ = 0;
+    bool done_ = false;
+};
 
 // Effects raised outside a request (timers) reach every event stream of the session: all tabs of a browser
 // share its workspace, and each must learn that it was signed out. Effects raised while no stream listens
@@ -117,11 +185,63 @@ private:
 };
 
 struct Session {
-    std::string id;
+    std::string id;  // changes at sign-in and sign-out; read and written under the sessions lock
     Workspace ws;
     EventQueue events;
     std::atomic<int64_t> lastSeenMs{0};
+    // Until its cookie comes back, a session may be dropped at any time.
+    std::atomic<bool> provisional{true};
+    std::atomic<int> streams{0};
 };
+
+// Routes whose bodies are files: imports, backups, restores.
+bool bulkRoute(const std::string& route) {
+    return route == "inv/csv-import" || route == "party/import" || route == "reg/restore" ||
+           route.rfind("backup/", 0) == 0 || route.rfind("history/", 0) == 0;
+}
+
+std::string lowerAscii(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The name of a Host header without its port, lower-cased ("[::1]" keeps its brackets); "" when malformed.
+std::string hostName(const std::string& host) {
+    if (host.empty()) return "";
+    if (host[0] == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string::npos) return "";
+        const std::string rest = host.substr(close + 1);
+        if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos))
+            return "";
+        return lowerAscii(host.substr(0, close + 1));
+    }
+    const size_t colon = host.find(':');
+    std::string name = host.substr(0, colon);
+    if (colon != std::string::npos &&
+        (colon + 1 == host.size() || host.find_first_not_of("0123456789", colon + 1) != std::string::npos))
+        return "";
+    return lowerAscii(name);
+}
+
+// An address, not a name: no DNS answer can move it to another machine.
+bool ipLiteral(const std::string& name) {
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') return true;
+    int dots = 0;
+    size_t digits = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (digits == 0) return false;
+            ++dots;
+            digits = 0;
+        } else if (c >= '0' && c <= '9') {
+            if (++digits > 3) return false;
+        } else {
+            return false;
+        }
+    }
+    return dots == 3 && digits > 0;
+}
 
 std::string readFileText(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -226,6 +346,10 @@ struct AppServer::Impl {
 
     std::mutex sessionsMutex;
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+    // Provisional sessions in the order they were made (ids of sessions since dropped or kept are skipped).
+    std::deque<std::weak_ptr<Session>> provisionalOrder;
+    size_t provisionalCount = 0;
+    std::atomic<size_t> streamCount{0};
     std::mutex launchMutex;
     std::optional<std::string> launchSecret;  // consumed by its first use
 
@@ -341,6 +465,43 @@ struct AppServer::Impl {
         res.set_content("Not found\n", "text/plain; charset=utf-8");
     }
 
+    // ---- what reaches the routes ------------------------------------------------------------------
+
+    bool hostAllowed(const std::string& host) {
+        if (host.empty()) return true;  // HTTP/1.0 clients; browsers always name the host
+        const std::string name = hostName(host);
+        if (name.empty()) return false;
+        if (name == "localhost" || ipLiteral(name) || name == lowerAscii(opts.listen)) return true;
+        for (const auto& h : opts.allowedHosts)
+            if (name == lowerAscii(h)) return true;
+        return false;
+    }
+
+    // Before a body is read: a foreign host name, then a body larger than its route takes.
+    httplib::Server::HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res) {
+        if (!hostAllowed(req.get_header_value("Host"))) {
+            res.status = 421;
+            res.set_header("Connection", "close");
+            res.set_header("Cache-Control", "no-store");
+            res.set_content("This server does not answer to that name. Add it with --allow-host if it is yours.\n",
+                            "text/plain; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        size_t limit = kOtherBodyLimit;
+        if (req.path.rfind("/api/", 0) == 0) limit = bulkRoute(req.path.substr(5)) ? kBulkBodyLimit : kApiBodyLimit;
+        const cloud::BodyCheck check = cloud::checkBodySize(req, limit);
+        if (check == cloud::BodyCheck::Ok) return httplib::Server::HandlerResponse::Unhandled;
+        // The unread body must not be taken for the next request on this connection.
+        res.set_header("Connection", "close");
+        if (check == cloud::BodyCheck::TooLarge)
+            sendJson(res, 413,
+                     errorBody("too_large", "This request is too large: the server takes at most " +
+                                                cloud::sizeText(limit) + " here. Nothing was saved."));
+        else
+            sendJson(res, 411, errorBody("length_required", "The request must state its length. Nothing was saved."));
+        return httplib::Server::HandlerResponse::Handled;
+    }
+
     // ---- sessions -------------------------------------------------------------------------------
 
     std::shared_ptr<Session> findSession(const httplib::Request& req) {
@@ -350,7 +511,60 @@ struct AppServer::Impl {
         auto it = sessions.find(id);
         if (it == sessions.end()) return nullptr;
         it->second->lastSeenMs = systemClock().nowMs();
+        // The cookie came back: a browser keeps this session.
+        if (it->second->provisional.exchange(false)) --provisionalCount;
         return it->second;
+    }
+
+    std::string cookieAttributes() const {
+        return std::string("; Path=/; HttpOnly; SameSite=Strict") + (opts.secureCookies ? "; Secure" : "");
+    }
+
+    // Drops a session (its streams end, its sign-in is forgotten); with the sessions lock held.
+    void dropLocked(std::unordered_map<std::string, std::shared_ptr<Session>>::iterator it) {
+        it->second->events.close();
+        gateway.forget(it->second->ws);
+        if (it->second->provisional.exchange(false)) --provisionalCount;
+        sessions.erase(it);
+    }
+
+    // Idle sessions go; provisional ones after minutes, kept ones after hours. From the watcher, not per request.
+    void sweepSessions() {
+        const int64_t now = systemClock().nowMs();
+        std::lock_guard lk(sessionsMutex);
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            const int64_t idle = now - it->second->lastSeenMs;
+            if (idle > (it->second->provisional ? kProvisionalIdleMs : kSessionIdleMs) && it->second->streams == 0) {
+                auto next = std::next(it);
+                dropLocked(it);
+                it = next;
+            } else {
+                ++it;
+            }
+        }
+        while (!provisionalOrder.empty() && provisionalOrder.front().expired()) provisionalOrder.pop_front();
+    }
+
+    // A new id for the same session (at sign-in and sign-out), so an id planted before never becomes signed in.
+    void rotateSession(const std::shared_ptr<Session>& s, httplib::Response& res) {
+        std::string fresh = randomHex(32);
+        {
+            std::lock_guard lk(sessionsMutex);
+            auto it = sessions.find(s->id);
+            if (it != sessions.end() && it->second == s) sessions.erase(it);
+            s->id = fresh;
+            sessions[fresh] = s;
+            if (s->provisional.exchange(false)) --provisionalCount;  // a signed-in session is kept
+        }
+        // A session made by this very request already has its cookie in the answer: that one is replaced, in
+        // its place, so clients that keep only the first cookie keep the new id.
+        const std::string cookie = std::string(kSessionCookie) + "=" + fresh + cookieAttributes();
+        for (auto [it, end] = res.headers.equal_range("Set-Cookie"); it != end; ++it)
+            if (it->second.rfind(std::string(kSessionCookie) + "=", 0) == 0) {
+                it->second = cookie;
+                return;
+            }
+        res.set_header("Set-Cookie", cookie);
     }
 
     std::shared_ptr<Session> newSession(const httplib::Request& req, httplib::Response& res) {
@@ -363,26 +577,27 @@ struct AppServer::Impl {
         if (!known) browser = randomHex(16);
         s->ws.setBrowserId(browser);
 
-        int64_t now = systemClock().nowMs();
-        s->lastSeenMs = now;
+        s->lastSeenMs = systemClock().nowMs();
         {
             std::lock_guard lk(sessionsMutex);
-            for (auto it = sessions.begin(); it != sessions.end();) {
-                if (now - it->second->lastSeenMs > kSessionIdleMs) {
-                    it->second->events.close();
-                    gateway.forget(it->second->ws);
-                    it = sessions.erase(it);
-                } else {
-                    ++it;
-                }
+            // The oldest provisional sessions make room; kept sessions are never pushed out.
+            while (provisionalCount >= kMaxProvisionalSessions && !provisionalOrder.empty()) {
+                auto old = provisionalOrder.front().lock();
+                provisionalOrder.pop_front();
+                if (!old || !old->provisional || old->streams > 0) continue;
+                auto it = sessions.find(old->id);
+                if (it != sessions.end() && it->second == old) dropLocked(it);
             }
+            if (sessions.size() >= kMaxSessions) return nullptr;
             sessions[s->id] = s;
+            provisionalOrder.push_back(s);
+            ++provisionalCount;
         }
-        res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + s->id + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + s->id + cookieAttributes());
         // After the session's cookie: clients that keep only the first one still keep their session.
         if (!known)
-            res.set_header("Set-Cookie", std::string(kBrowserCookie) + "=" + browser +
-                                             "; Path=/; Max-Age=315360000; HttpOnly; SameSite=Strict");
+            res.set_header("Set-Cookie", std::string(kBrowserCookie) + "=" + browser + "; Max-Age=315360000" +
+                                             cookieAttributes());
         return s;
     }
 
@@ -408,6 +623,14 @@ struct AppServer::Impl {
             return;
         }
         auto session = newSession(req, res);
+        if (!session) {
+            sendJson(res, 503, errorBody("busy", "The server is busy. Try again in a minute."));
+            return;
+        }
+        {
+            std::lock_guard lk(sessionsMutex);
+            if (session->provisional.exchange(false)) --provisionalCount;
+        }
         if (opts.rememberSignIn) {
             std::lock_guard wsLock(session->ws.mutex());
             try {
@@ -452,7 +675,10 @@ struct AppServer::Impl {
         }
         auto session = sessionFor(req, res);
         if (!session) {
-            sendJson(res, 401, errorBody("no_session", "Your session has ended. Restart KOVIRA to continue."));
+            if (opts.launchSecret)
+                sendJson(res, 401, errorBody("no_session", "Your session has ended. Restart KOVIRA to continue."));
+            else
+                sendJson(res, 503, errorBody("busy", "The server is busy. Try again in a minute."));
             return;
         }
         // The page shows the password gate; the server holds to it as well.
@@ -477,6 +703,7 @@ struct AppServer::Impl {
         }
 
         std::lock_guard wsLock(session->ws.mutex());
+        const int64_t identityBefore = session->ws.guard.identityEpoch;
         tlsCallerAddress = req.remote_addr;
         tlsPageHeaders = PageHeaders{req.get_header_value("X-Kovira-Tab").substr(0, 80),
                                      identityHeader(req.get_header_value("X-Kovira-Identity")),
@@ -524,6 +751,7 @@ struct AppServer::Impl {
                 std::cerr << "[sync] " << route << ": " << e.what() << "\n";
             }
         }
+        if (session->ws.guard.identityEpoch != identityBefore) rotateSession(session, res);
         json effects = ctx.effects.toJson();
         if (download && status < 400) {
             sendDownload(res, *download, effects);
@@ -534,11 +762,30 @@ struct AppServer::Impl {
     }
 
     void handleEvents(const httplib::Request& req, httplib::Response& res) {
-        auto session = sessionFor(req, res);
+        // A stream serves a page that already has its session; it never makes one.
+        auto session = findSession(req);
         if (!session) {
-            sendJson(res, 401, errorBody("no_session", "Your session has ended. Restart KOVIRA to continue."));
+            sendJson(res, 401, errorBody("no_session", "Your session has ended. Reload the page to continue."));
             return;
         }
+        // Streams hold a thread each for as long as they stay open: a few per browser, a bounded number in all.
+        if (session->streams.fetch_add(1) >= static_cast<int>(kMaxStreamsPerSession)) {
+            session->streams.fetch_sub(1);
+            sendJson(res, 429, errorBody("too_many_streams", "Too many pages of this browser are open at once."));
+            return;
+        }
+        if (streamCount.fetch_add(1) >= kMaxStreams) {
+            streamCount.fetch_sub(1);
+            session->streams.fetch_sub(1);
+            sendJson(res, 503, errorBody("busy", "The server is busy. Try again in a minute."));
+            return;
+        }
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        auto release = [this, session, released] {
+            if (released->exchange(true)) return;
+            session->streams.fetch_sub(1);
+            streamCount.fetch_sub(1);
+        };
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Accel-Buffering", "no");
         auto stream = std::make_shared<EventQueue::Stream>();
@@ -557,7 +804,10 @@ struct AppServer::Impl {
                 sink.done();
                 return true;
             },
-            [session, stream](bool) { session->events.unsubscribe(stream.get()); });
+            [session, stream, release](bool) {
+                session->events.unsubscribe(stream.get());
+                release();
+            });
     }
 
     // ---- the session watch ----------------------------------------------------------------------
@@ -567,6 +817,15 @@ struct AppServer::Impl {
     std::mutex watchMutex;
     std::condition_variable watchWake;
 
+    int64_t lastSweepMs = 0;
+    socket_t listenSocket = INVALID_SOCKET;
+
+    // The library listens with a queue of five: a page opening several connections at once on a busy
+    // machine would see some of them wait a second for the retry. The kernel takes a longer queue.
+    void widenListenQueue() {
+        if (listenSocket != INVALID_SOCKET) ::listen(listenSocket, SOMAXCONN);
+    }
+
     void watchLoop() {
         const int64_t tick = std::max<int64_t>(100, guardSettings().tickMs);
         while (!stopping) {
@@ -575,6 +834,10 @@ struct AppServer::Impl {
                 watchWake.wait_for(lk, std::chrono::milliseconds(tick), [&] { return stopping.load(); });
             }
             if (stopping) break;
+            if (const int64_t now = systemClock().nowMs(); now - lastSweepMs >= 10000) {
+                lastSweepMs = now;
+                sweepSessions();
+            }
             std::vector<std::shared_ptr<Session>> list;
             {
                 std::lock_guard lk(sessionsMutex);
@@ -611,17 +874,21 @@ struct AppServer::Impl {
     }
 
     void routes() {
-        http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+        http.new_task_queue = [] { return new ElasticPool(kMaxWorkerThreads); };
+        http.set_pre_routing_handler([this](const httplib::Request& q, httplib::Response& r) { return preRoute(q, r); });
         // No SO_REUSEPORT: a second server on the same port must fail, not share the first one's traffic.
-        http.set_socket_options([](socket_t sock) {
+        http.set_socket_options([this](socket_t sock) {
             int yes = 1;
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            listenSocket = sock;
         });
         http.set_keep_alive_max_count(1000);
+        // An idle connection is let go after a second: it holds a thread, and a stop waits for it.
+        http.set_keep_alive_timeout(1);
         // Headers and body leave in separate writes; without this each small answer waits for the
         // client's delayed acknowledgement (tens of milliseconds per keystroke recalculation).
         http.set_tcp_nodelay(true);
-        http.set_payload_max_length(64ull * 1024 * 1024);
+        http.set_payload_max_length(kBulkBodyLimit);
         http.Get("/api/session/launch", [this](const httplib::Request& q, httplib::Response& r) { handleLaunch(q, r); });
         http.Get("/api/events", [this](const httplib::Request& q, httplib::Response& r) { handleEvents(q, r); });
         auto api = [this](const httplib::Request& q, httplib::Response& r) { handleApi(q, r); };
@@ -659,6 +926,7 @@ void AppServer::start() {
                              " is already in use (or not permitted); choose another with --port.");
         m.boundPort = m.opts.port;
     }
+    m.widenListenQueue();
 
     std::error_code ec;
     fs::create_directories(m.opts.dataDir, ec);

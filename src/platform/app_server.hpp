@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kovira::platform {
 
@@ -22,6 +23,11 @@ struct ServerOptions {
     std::optional<std::string> cloudUrl;
     // The desktop window: its one user stays signed in across restarts (DATA/desktop-signin.json, owner-only).
     bool rememberSignIn = false;
+    // Host names the server answers to besides loopback names, IP addresses and the --listen name (a name
+    // a reverse proxy or the LAN uses). Any other name is refused, which closes DNS rebinding.
+    std::vector<std::string> allowedHosts;
+    // The page is reached over TLS (a proxy in front ends it): cookies are marked Secure.
+    bool secureCookies = false;
 };
 
 // Start-up failures worth one clear line to the user (port taken, data folder unwritable, ...).

@@ -15,6 +15,7 @@
 
 #include "cloud/auth.hpp"
 #include "cloud/schema.hpp"
+#include "common/text.hpp"
 #include "platform/app_server.hpp"
 #include "shell/desktop.hpp"
 
@@ -32,6 +33,10 @@ constexpr const char* kHelp =
     "               --listen ADDR   address to listen on (default 127.0.0.1)\n"
     "               --assets DIR    serve web files from DIR instead of the built-in copy\n"
     "               --cloud URL     a 'kovira cloud' to sign in against (default: one in this process)\n"
+    "               --allow-host NAME  also answer to this host name (repeatable; $KOVIRA_ALLOWED_HOSTS,\n"
+    "                               comma-separated); loopback names and IP addresses are always answered\n"
+    "               --secure-cookies   mark cookies Secure: the page is reached over TLS through a proxy\n"
+    "                               ($KOVIRA_SECURE_COOKIES=1)\n"
     "  desktop    Open the KOVIRA window.\n"
     "               --server URL    open a hosted application server instead of the built-in one\n"
     "               --cloud URL     the practice's cloud backend to sync with\n"
@@ -144,8 +149,23 @@ int runServe(const std::vector<std::string>& args) {
         else if (optionValue(args, i, "--listen", v)) opts.listen = v;
         else if (optionValue(args, i, "--assets", v)) opts.assetsDir = v;
         else if (optionValue(args, i, "--cloud", v)) opts.cloudUrl = v;
+        else if (optionValue(args, i, "--allow-host", v)) opts.allowedHosts.push_back(v);
+        else if (args[i] == "--secure-cookies") opts.secureCookies = true;
         else return usageError("unknown option for serve: " + args[i]);
     }
+    // The same settings from the environment, for service managers and containers.
+    if (const char* hosts = std::getenv("KOVIRA_ALLOWED_HOSTS"); hosts && *hosts) {
+        std::string list = hosts;
+        for (size_t pos = 0; pos <= list.size();) {
+            size_t end = list.find(',', pos);
+            if (end == std::string::npos) end = list.size();
+            std::string h = kovira::trim(std::string_view(list).substr(pos, end - pos));
+            if (!h.empty()) opts.allowedHosts.push_back(h);
+            pos = end + 1;
+        }
+    }
+    if (const char* secure = std::getenv("KOVIRA_SECURE_COOKIES"); secure && std::string(secure) == "1")
+        opts.secureCookies = true;
 
     kovira::platform::AppServer server(opts);
     try {

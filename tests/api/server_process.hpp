@@ -87,6 +87,7 @@ public:
         outFd_ = -1;
     }
     int lastStatus() const { return status_; }
+    pid_t pid() const { return pid_; }
     int port() const { return port_; }
     const std::string& url() const { return url_; }
 

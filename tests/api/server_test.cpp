@@ -185,8 +185,14 @@ TEST_F(Server, SigtermStopsCleanly) {
 
 TEST_F(Server, EventStreamOpens) {
     httplib::Client sse("127.0.0.1", proc.port());
+    // A stream belongs to a page that has its session already.
+    auto page = sse.Get("/api/session");
+    ASSERT_TRUE(page);
+    const std::string setCookie = page->get_header_value("Set-Cookie");
+    const httplib::Headers cookie = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}};
+    EXPECT_EQ(sse.Get("/api/events")->status, 401);
     std::string got;
-    sse.Get("/api/events", [&](const char* data, size_t n) {
+    sse.Get("/api/events", cookie, [&](const char* data, size_t n) {
         got.append(data, n);
         return got.find("\n\n") == std::string::npos;  // stop after the first message
     });
