@@ -189,6 +189,24 @@ json save(RequestContext& ctx, const json& body) {
     return json{{"saved", true}, {"name", name}};
 }
 
+// Net (debit less credit, paise) of the ledger's lines dated before the year, plus opening entries of any
+// date.
+int64_t broughtForwardPaise(const RequestContext& ctx, const std::string& name, const std::string& fy) {
+    const FyRange range = accGetFYRange(fy);
+    const JournalView book = accJournals(ctx);
+    int64_t net = 0;
+    if (!book) return 0;
+    const std::string want = toLower(trim(name));
+    for (const auto& e : book->entries) {
+        if (!e) continue;
+        const bool before = !e->date.empty() && !range.from.empty() && e->date.substr(0, 10) < range.from;
+        if (!before && e->source != "opening") continue;
+        for (const auto& l : e->lines)
+            if (toLower(trim(l.ledger)) == want) net += l.drPaise - l.crPaise;
+    }
+    return net;
+}
+
 json remove(RequestContext& ctx, const json& body) {
     refuseInAuditMode(ctx);
     const std::string name = trim(strField(body, "name"));
@@ -200,6 +218,12 @@ json remove(RequestContext& ctx, const json& body) {
         refuse(ctx, 409, "ledger_in_use",
                "Cannot delete " + q(name) + " — " + std::to_string(count) +
                    " journal entries use this ledger. Remove or reassign those entries first.");
+    // A balance brought into the year (an opening entry, or what earlier years left) would drop out of the
+    // ageing and the balance sheet with its ledger.
+    if (const int64_t bf = broughtForwardPaise(ctx, name, fy); bf != 0)
+        refuse(ctx, 409, "ledger_has_balance",
+               "Cannot delete " + q(name) + " — it carries a balance brought forward of " + fmt(std::abs(rupees(bf))) +
+                   (bf > 0 ? " Dr" : " Cr") + ". Transfer or clear the balance first.");
     if (coaCatalogue(name))
         refuse(ctx, 409, "standard_ledger",
                "Standard COA ledgers can't be deleted (they're part of the base chart). You can rename or change "

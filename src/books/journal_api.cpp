@@ -8,8 +8,11 @@
 //                                                   the toast (module 403, audit/frozen 403, locked month
 //                                                   409, anything else 400)
 //   acc/audit-log         {}                     -> {events}  (oldest first, at most 500)
-//   acc/audit-log-clear   {}                     -> {cleared}
-//   acc/dedupe            {}                     -> {removed}
+//   acc/audit-log-clear   {typed?}               -> without `typed` the prompt {done:false, count, expected,
+//                                                   prompt}; with the word "CLEAR" the log is kept once as a
+//                                                   recovery snapshot, then emptied {done, cleared}
+//   acc/audit-log-restore {confirmed?}           -> the snapshot back {done, restored}
+//   acc/dedupe            {}                     -> {removed}; refused (locked month, filed period) 409
 //   acc/clean-orphans     {confirmed?}           -> {state, found, protected, removed, title?, text?}
 //                         without `confirmed` it only asks ("confirm") or reports a clean book ("clean")
 //   acc/post-all-sales    {}                     -> {posted, skipped, failed, postedIds, message}
@@ -25,6 +28,7 @@
 #include "platform/api_router.hpp"
 #include "platform/modules.hpp"
 #include "platform/workspace.hpp"
+#include "sales/register.hpp"
 
 namespace kovira::platform {
 
@@ -93,14 +97,67 @@ void registerJournalApi(ApiRouter& r) {
         return json{{"events", accGetAuditLog(ctx)}};
     });
 
-    r.post("acc/audit-log-clear", [](RequestContext& ctx, const json&) {
+    // The guarded clear: the typed word, then a snapshot that the restore below brings back.
+    r.post("acc/audit-log-clear", [](RequestContext& ctx, const json& body) {
         requireWritable(ctx);
-        return json{{"cleared", accClearAuditLog(ctx)}};
+        const json log = accGetAuditLog(ctx);
+        if (log.empty()) {
+            ctx.effects.toast(sales::kNothingToClear, 3000, "warn");
+            throw ApiError(409, "nothing_to_clear", sales::kNothingToClear);
+        }
+        if (!body.is_object() || !body.contains("typed") || body["typed"].is_null())
+            return json{{"done", false},
+                        {"count", log.size()},
+                        {"expected", kAuditClearWord},
+                        {"prompt", sales::clearPrompt(log.size(), kAuditLabel, kAuditClearWord)}};
+        if (!body["typed"].is_string() || !sales::clearConfirmationMatches(body["typed"].get<std::string>(), kAuditClearWord)) {
+            ctx.effects.toast(sales::kClearMismatch, 4000, "warn");
+            throw ApiError(409, "confirmation_mismatch", sales::kClearMismatch);
+        }
+        if (!ctx.set(sales::recoveryKey(kAuditRecoveryId),
+                     sales::recoverySnapshot(log, kAuditLabel, ctx.ws.clock().nowMs())) ||
+            !accClearAuditLog(ctx)) {
+            ctx.effects.toast("Clear failed: storage error", 5000, "error");
+            throw ApiError(507, "clear_failed", "Clear failed: storage error");
+        }
+        const std::string text = sales::clearedMessage(log.size(), kAuditLabel);
+        ctx.effects.toast(text, 7000, "success");
+        return json{{"done", true}, {"cleared", log.size()}, {"message", text}};
+    });
+
+    r.post("acc/audit-log-restore", [](RequestContext& ctx, const json& body) {
+        requireWritable(ctx);
+        const std::string key = sales::recoveryKey(kAuditRecoveryId);
+        const json snap = ctx.get(key);
+        const sales::RestorePlan plan =
+            sales::readRecovery(snap.is_null() ? std::nullopt : std::optional<json>(snap));
+        if (!plan.ok) {
+            ctx.effects.toast(plan.error, 4000, "warn");
+            throw ApiError(plan.error == sales::kNoRecovery ? 404 : 409, "no_recovery", plan.error);
+        }
+        if (!(body.is_object() && body.value("confirmed", json(false)) == json(true))) {
+            const std::string q = "Restore \"" + plan.label + "\"?\n\nThis brings back the records you cleared.";
+            ctx.effects.add(json{{"kind", "confirm"}, {"text", q},
+                                 {"repeat", {{"module", "acc"}, {"action", "audit-log-restore"}, {"body", {{"confirmed", true}}}}}});
+            return json{{"done", false}, {"needsConfirm", true}, {"question", q}};
+        }
+        // Events logged since the clear stay, after the restored ones.
+        json merged = plan.data;
+        for (const auto& ev : accGetAuditLog(ctx)) merged.push_back(ev);
+        if (!accRestoreAuditLog(ctx, merged) || !ctx.remove(key)) {
+            ctx.effects.toast("❌ Failed to save — storage error. Try clearing old data.", 5000, "error");
+            throw ApiError(507, "storage_write_failed", "❌ Failed to save — storage error. Try clearing old data.");
+        }
+        ctx.effects.toast(sales::kRestored, 4000, "success");
+        return json{{"done", true}, {"restored", plan.data.size()}, {"message", sales::kRestored}};
     });
 
     r.post("acc/dedupe", [](RequestContext& ctx, const json&) {
         requireWritable(ctx);
-        return json{{"removed", accDeduplicateJournals(ctx)}};
+        std::string refusal;
+        const int removed = accDeduplicateJournals(ctx, &refusal);
+        if (removed < 0) throw ApiError(409, refusal.rfind("🔒", 0) == 0 ? "locked" : "refused", refusal);
+        return json{{"removed", removed}};
     });
 
     r.post("acc/clean-orphans", [](RequestContext& ctx, const json& body) {

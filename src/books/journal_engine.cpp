@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
+#include "platform/api_router.hpp"
 #include "platform/modules.hpp"
 #include "platform/workspace.hpp"
 #include "sales/profile.hpp"
@@ -24,10 +25,8 @@ namespace {
 const char* const kNotEnabled = "📒 Accounting is not enabled for your account. Nothing was posted.";
 const char* const kRoundingLedger = "Rounding Off";
 const char* const kRoundingGroup = "Indirect Expenses";
-const char* const kEditLocked = "🔒 Locked month — unlock it to change this entry.";
-const char* const kEditFiled =
-    "🔒 Return filed (ARN on record) — this entry hits a Sales ledger in a FILED GSTR-1 period and cannot be "
-    "edited. Correct via a Credit/Debit Note.";
+const char* const kEditLocked = kAccEditLocked;
+const char* const kEditFiled = kAccEditFiled;
 
 std::string todayIso(const RequestContext& ctx) { return isoDate(localDateFromMs(ctx.ws.clock().nowMs())); }
 
@@ -204,8 +203,12 @@ JournalView accJournals(const RequestContext& ctx) {
         }
         return v;
     } catch (const std::exception& e) {
+        // Never an empty book in its place: reports would show nothing as if nothing were posted, and the next
+        // posting would be checked against nothing.
         logLine(std::string("[journal] the book could not be read: ") + e.what());
-        return std::make_shared<JournalSnapshot>();
+        throw platform::ApiError(503, "books_unreadable",
+                                 "❌ The books could not be read from the server's disk. Nothing was changed. Restart "
+                                 "KOVIRA; if this stays, restore the latest backup.");
     }
 }
 
@@ -285,6 +288,13 @@ std::optional<DocOwner> accDocOwner(const RequestContext& ctx, const JournalEntr
             if (b.is_object() && (textOf(b, "billNo") == no || (orRef && textOf(b, "ref") == no))) return true;
         return false;
     };
+    // A sales entry names its invoice by identity, which survives a change of number.
+    const std::string srcId = e.srcId.is_string() ? trim(e.srcId.get<std::string>()) : "";
+    if ((e.source == "sales" || e.source == "sales_invoice") && !srcId.empty()) {
+        for (const auto& inv : invoices)
+            if (inv.is_object() && trim(textOf(inv, "id")) == srcId) return DocOwner{"invoice", textOf(inv, "invNo")};
+        return std::nullopt;
+    }
     const std::string docType = e.docType.is_string() ? e.docType.get<std::string>() : "";
     const std::string docId = e.docId.is_string() ? e.docId.get<std::string>() : "";
     if (!docType.empty() && !docId.empty()) {
@@ -441,6 +451,17 @@ PostResult accPost(RequestContext& ctx, const json& input) {
 
     // 2. Month lock (a year-end closing is exempt).
     if (monthLockCheck(ctx, e.date, e.source)) return refused(ctx, accMonthLockedText(e.date.substr(0, 7)), "warn");
+    // An amendment in place also changes the entry where it stands now: it may not leave a locked month
+    // or a filed period either.
+    if (input.is_object()) {
+        const std::string forcedId = trim(textOf(input, "__forceId"));
+        if (!forcedId.empty())
+            if (auto before = journal_store::find(ctx.txn, accBookKey(ctx), forcedId)) {
+                if (monthLockCheck(ctx, before->date, before->source)) return refused(ctx, kEditLocked, "warn");
+                if (accEntryHitsSales(ctx, *before) && accJournalInFiledPeriod(ctx, *before))
+                    return refused(ctx, kEditFiled, "warn");
+            }
+    }
 
     // 6. Several registrations on: lines without a registration take the active one.
     try {
@@ -484,6 +505,12 @@ PostResult accPost(RequestContext& ctx, const json& input) {
 
         // 10. Duplicate guard.
         const bool allowDuplicate = input.is_object() && input.value("allowDuplicate", json(false)) == json(true);
+        // The request's flag is input-only; the entry keeps a mark of its own so that the duplicate sweep
+        // leaves a deliberate repeat alone.
+        if (allowDuplicate) {
+            if (!e.extra.is_object()) e.extra = json::object();
+            e.extra[kDuplicateAllowedMark] = true;
+        }
         if (!allowDuplicate) {
             if (auto first = journal_store::findFingerprint(ctx.txn, book, entryFingerprint(e))) {
                 const std::string what = e.ref.empty() ? e.source : e.ref;
@@ -521,16 +548,23 @@ PostResult accPost(RequestContext& ctx, const json& input) {
 // Removal and rewrites
 
 int accRemoveJournals(RequestContext& ctx, const std::function<bool(const JournalEntry&)>& pred,
-                      std::string_view why) {
+                      std::string_view why, std::string* refusal) {
     const std::string book = accBookKey(ctx);
     JournalView v = accJournals(ctx);
     std::vector<std::shared_ptr<const JournalEntry>> doomed;
     for (const auto& e : v->entries)
         if (pred(*e)) doomed.push_back(e);
     if (doomed.empty()) return 0;
-    if (auto refusal = platform::writeRefusal(ctx)) {
-        ctx.effects.toast(*refusal, 4000, "warn");
+    const auto refuse = [&](const std::string& text) {
+        ctx.effects.toast(text, 5000, "warn");
+        if (refusal) *refusal = text;
         return -1;
+    };
+    if (auto why = platform::writeRefusal(ctx)) return refuse(*why);
+    // A locked month or a filed period holds for removals as it does for posts: all or nothing.
+    for (const auto& e : doomed) {
+        if (monthLockCheck(ctx, e->date, e->source)) return refuse(kEditLocked);
+        if (accEntryHitsSales(ctx, *e) && accJournalInFiledPeriod(ctx, *e)) return refuse(kEditFiled);
     }
     int failed = 0;
     for (const auto& e : doomed) {
@@ -543,10 +577,11 @@ int accRemoveJournals(RequestContext& ctx, const std::function<bool(const Journa
         if (!ok) ++failed;
     }
     if (failed > 0) {
-        ctx.effects.toast("⚠️ " + std::to_string(failed) + (failed == 1 ? " entry" : " entries") +
-                              " could NOT be removed from the server. Your books are UNCHANGED — nothing was "
-                              "deleted. Check your connection and try again.",
-                          9000, "error");
+        const std::string text = "⚠️ " + std::to_string(failed) + (failed == 1 ? " entry" : " entries") +
+                                 " could NOT be removed from the server. Your books are UNCHANGED — nothing was "
+                                 "deleted. Check your connection and try again.";
+        ctx.effects.toast(text, 9000, "error");
+        if (refusal) *refusal = text;
         return -1;
     }
     try {
@@ -559,6 +594,7 @@ int accRemoveJournals(RequestContext& ctx, const std::function<bool(const Journa
     } catch (const std::exception& ex) {
         ctx.kovaSwallowed("accRemoveJournals", ex);
         ctx.effects.toast("Storage error saving journals", 5000, "error");
+        if (refusal) *refusal = "Storage error saving journals";
         return -1;
     }
     return static_cast<int>(doomed.size());
@@ -658,30 +694,42 @@ bool accRestoreAuditLog(RequestContext& ctx, const json& events) {
 // ---------------------------------------------------------------------------------------------------------
 // Sweeps
 
-int accDeduplicateJournals(RequestContext& ctx) {
-    if (platform::writeRefusal(ctx)) return 0;
-    const std::string book = accBookKey(ctx);
-    std::unordered_set<std::string> seen;
-    std::vector<std::string> drop;
+int accDeduplicateJournals(RequestContext& ctx, std::string* refusal) {
+    if (auto why = platform::writeRefusal(ctx)) {
+        if (refusal) *refusal = *why;
+        return -1;
+    }
+    // A second receipt of the same amount on the same day is money received twice, not a copy.
+    const auto deliberate = [](const JournalEntry& e) {
+        if (e.source == "payment" || e.source == "receipt") return true;
+        return e.extra.is_object() && e.extra.value(kDuplicateAllowedMark, json(false)) == json(true);
+    };
+    std::unordered_set<std::string> seen, drop;
     for (auto snap = accJournals(ctx); const auto& e : snap->entries)
-        if (!seen.insert(entryFingerprint(*e)).second) drop.push_back(e->id);
+        if (!deliberate(*e) && !seen.insert(entryFingerprint(*e)).second) drop.insert(e->id);
     if (drop.empty()) return 0;
-    migrateLegacy(ctx, book);
-    for (const auto& id : drop) journal_store::remove(ctx.txn, book, id);
-    return static_cast<int>(drop.size());
+    return accRemoveJournals(ctx, [&](const JournalEntry& e) { return drop.count(e.id) > 0; },
+                             "Duplicate entry removed", refusal);
 }
 
 OrphanScan accFindOrphanedJournals(const RequestContext& ctx) {
     OrphanScan scan;
-    std::unordered_set<std::string> invNos, billNos;
+    std::unordered_set<std::string> invNos, invIds, billNos;
     for (const auto& inv : ctx.getList(keys::kInvSavedList))
-        if (inv.is_object()) invNos.insert(textOf(inv, "invNo"));
+        if (inv.is_object()) {
+            invNos.insert(textOf(inv, "invNo"));
+            invIds.insert(trim(textOf(inv, "id")));
+        }
     for (const auto& b : ctx.getList(keys::kPiSavedList))
         if (b.is_object()) billNos.insert(textOf(b, "billNo"));
     for (auto snap = accJournals(ctx); const auto& e : snap->entries) {
         const bool salesSide = e->source == "sales" || e->source == "sales_invoice";
         const bool purchaseSide = e->source == "purchase" || e->source == "purchase_invoice";
-        bool orphan = (salesSide && !invNos.count(e->ref)) || (purchaseSide && !billNos.count(e->ref));
+        // A sales entry with an identity belongs to the invoice of that identity, whatever its number now;
+        // one without belongs to the invoice of its number.
+        const std::string srcId = e->srcId.is_string() ? trim(e->srcId.get<std::string>()) : "";
+        const bool salesOwned = srcId.empty() ? invNos.count(e->ref) > 0 : invIds.count(srcId) > 0;
+        bool orphan = (salesSide && !salesOwned) || (purchaseSide && !billNos.count(e->ref));
         if (!orphan) continue;
         if (accJournalInFiledPeriod(ctx, *e)) ++scan.protectedCount;
         else scan.deletable.push_back(e->id);
@@ -711,9 +759,12 @@ json accCleanOrphanedJournals(RequestContext& ctx, bool confirmed) {
         return out;
     }
     std::unordered_set<std::string> ids(scan.deletable.begin(), scan.deletable.end());
-    const int removed = accRemoveJournals(ctx, [&](const JournalEntry& e) { return ids.count(e.id) > 0; }, "Orphaned");
+    std::string refusal;
+    const int removed =
+        accRemoveJournals(ctx, [&](const JournalEntry& e) { return ids.count(e.id) > 0; }, "Orphaned", &refusal);
     if (removed < 0) {
         out["state"] = "refused";
+        out["text"] = refusal;
         return out;
     }
     std::string text = "✅ Removed " + std::to_string(removed) + " orphaned entries";

@@ -25,6 +25,8 @@ using platform::RequestContext;
 
 inline constexpr std::string_view kAccLockedMonths = "acc_locked_months";
 inline constexpr size_t kAuditLogCap = 500;
+// The stored mark of an entry posted with `allowDuplicate` (a deliberate repeat, such as a second receipt).
+inline constexpr const char* kDuplicateAllowedMark = "duplicateAllowed";
 
 struct PostResult {
     bool ok = false;          // false: refused; the reason was toasted and is in `message`
@@ -52,9 +54,17 @@ std::vector<LedgerTotal> accLedgerTotals(const RequestContext& ctx, std::string_
 journal_store::BookStamp accJournalStamp(const RequestContext& ctx);
 
 // Removes the matching entries (audit event "DELETE" with `why` for each). Returns the number removed,
-// 0 when nothing matched, -1 when the removal was refused and nothing changed.
+// 0 when nothing matched, -1 when the removal was refused and nothing changed: audit mode or a frozen
+// account, an entry dated in a locked month or hitting sales in a filed GSTR-1 period, or a server refusal.
+// The refusal is toasted and, when `refusal` is given, handed back.
 int accRemoveJournals(RequestContext& ctx, const std::function<bool(const JournalEntry&)>& pred,
-                      std::string_view why = "removed");
+                      std::string_view why = "removed", std::string* refusal = nullptr);
+
+// Texts of the guards on changing or removing a posted entry.
+inline constexpr const char* kAccEditLocked = "🔒 Locked month — unlock it to change this entry.";
+inline constexpr const char* kAccEditFiled =
+    "🔒 Return filed (ARN on record) — this entry hits a Sales ledger in a FILED GSTR-1 period and cannot be "
+    "edited. Correct via a Credit/Debit Note.";
 
 // Rewrites posted entries (ledger merge, rename, re-stamp, repairs). `fn` edits a copy of each entry and
 // returns true when it changed it; the id cannot change. Refused as a whole, with nothing changed, when a
@@ -111,6 +121,10 @@ std::string accLinesDetail(const JournalEntry& e);
 void accLogAudit(RequestContext& ctx, std::string_view action, const JournalEntry& e, std::string_view detail);
 json accGetAuditLog(const RequestContext& ctx);  // oldest first
 bool accClearAuditLog(RequestContext& ctx);
+// The guarded clear of the audit log: the confirmation word, and the recovery id of its snapshot.
+inline constexpr const char* kAuditClearWord = "CLEAR";
+inline constexpr const char* kAuditRecoveryId = "acc_audit_log";
+inline constexpr const char* kAuditLabel = "audit events";
 bool accRestoreAuditLog(RequestContext& ctx, const json& events);
 
 // ---- Guards ---------------------------------------------------------------------------------------------
@@ -131,8 +145,10 @@ bool accEntryHitsSales(const RequestContext& ctx, const JournalEntry& e);
 bool accJournalInFiledPeriod(const RequestContext& ctx, const JournalEntry& e);
 
 // ---- Sweeps ---------------------------------------------------------------------------------------------
-// Keeps the first of entries with equal duplicate fingerprints. Returns the number dropped.
-int accDeduplicateJournals(RequestContext& ctx);
+// Keeps the first of entries with equal duplicate fingerprints. A receipt, or any entry posted on purpose
+// as a repeat (`allowDuplicate`), is never a duplicate. The removal is audited and obeys locks and filed
+// periods. Returns the number dropped, or -1 when refused (nothing changed; `refusal` says why).
+int accDeduplicateJournals(RequestContext& ctx, std::string* refusal = nullptr);
 
 struct OrphanScan {
     std::vector<std::string> deletable;  // ids

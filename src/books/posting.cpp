@@ -87,7 +87,7 @@ void toast(RequestContext& ctx, const std::string& text, int ms, const char* typ
 SalesInputBuild salesPostingInput(const json& invoice, const json& profile) {
     SalesInputBuild b;
     SalesPostingInput& in = b.input;
-    const sales::SalesResult r = sales::computeSales(sales::salesInputFromRecord(invoice, profile));
+    const sales::SalesResult r = sales::computeSales(sales::salesInputOfSaved(invoice, profile));
     if (!r.posting.ok) {
         b.error = r.posting.error;
         return b;
@@ -201,6 +201,8 @@ bool salesEntriesUnchanged(const std::vector<std::shared_ptr<const JournalEntry>
     bool buyerSeen = false;
     for (const auto& e : existing) {
         if (e->date != in.date) return false;  // a moved date moves the entry to its month and return
+        // A new number must reach the entry: its reference, its document and the debtor's bill.
+        if (trim(e->ref) != in.invNo || trim(jsonStr(e->docId)) != in.invNo) return false;
         totalDr += e->totalDrPaise();
         for (const auto& l : e->lines) {
             if (isDebtorLine(l)) {
@@ -222,10 +224,34 @@ bool salesEntriesUnchanged(const std::vector<std::shared_ptr<const JournalEntry>
            near(net[0], in.igst) && near(net[1], in.cgst) && near(net[2], in.sgst);
 }
 
+bool salesEntryLinesMatch(const JournalEntry& existing, const json& built) {
+    // Ledger and amount of every line; the Rounding Off line the posting adds is not part of the document.
+    const auto key = [](std::string ledger, int64_t dr, int64_t cr) {
+        return toLower(trim(ledger)) + "|" + std::to_string(dr) + "|" + std::to_string(cr);
+    };
+    std::vector<std::string> a, b;
+    for (const auto& l : existing.lines)
+        if (l.ledger != "Rounding Off") a.push_back(key(l.ledger, l.drPaise, l.crPaise));
+    if (built.contains("lines") && built["lines"].is_array())
+        for (const auto& l : built["lines"])
+            b.push_back(key(strField(l, "ledger"), paise(numField(l, "dr")), paise(numField(l, "cr"))));
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b && trim(existing.ref) == trim(strField(built, "ref"));
+}
+
+double invoiceInrRate(const json& invoice) {
+    const std::string cur = toUpper(trim(strField(invoice, "currency")));
+    if (!trueField(invoice, "isExport") || cur.empty() || cur == "INR") return 1;
+    const double rate = numField(invoice, "exchangeRate");
+    return rate > 0 ? rate : 1;
+}
+
 json buildInvoiceReceiptEntry(const json& invoice, const json& payment) {
     const std::string invNo = invNoOf(invoice);
     const std::string buyer = trim(strField(invoice, "buyerName"));
-    const double amount = round2(numField(payment, "amount"));
+    // The amount is in the invoice's currency; the books hold rupees at the invoice's rate.
+    const double amount = round2(numField(payment, "amount") * invoiceInrRate(invoice));
     const std::string mode = trim(strField(payment, "mode"));
     const std::string ref = trim(strField(payment, "ref"));
     std::string bank = trim(strField(payment, "bank"));
@@ -253,11 +279,16 @@ json buildInvoiceReceiptEntry(const json& invoice, const json& payment) {
 
 bool isInvoiceSalesEntry(const JournalEntry& e, const json& invoice) {
     if (!isSalesSource(e.source)) return false;
-    const std::string invNo = invNoOf(invoice);
-    if (!invNo.empty() && toUpper(trim(e.ref)) == toUpper(invNo)) return true;
-    // An entry left under an earlier number (a re-post that did not go through) still belongs to it.
+    // An entry that names its invoice by identity belongs to that invoice only, under whatever number; an
+    // earlier invoice of the same number (cleared, deleted) keeps its own.
     const std::string id = trim(strField(invoice, "id"));
-    return !id.empty() && trim(jsonStr(e.srcId)) == id;
+    const std::string src = trim(jsonStr(e.srcId));
+    if (!src.empty() && !id.empty()) return src == id;
+    const std::string invNo = invNoOf(invoice);
+    if (invNo.empty() || toUpper(trim(e.ref)) != toUpper(invNo)) return false;
+    const std::string buyer = strField(invoice, "buyerName");
+    return std::any_of(e.lines.begin(), e.lines.end(),
+                       [&](const JournalLine& l) { return l.drPaise > 0 && sameName(l.ledger, buyer); });
 }
 
 bool isInvoicePaymentEntry(const JournalEntry& e, const json& invoice) {
@@ -290,14 +321,14 @@ DocPostOutcome accPostSalesInvoice(RequestContext& ctx, const json& invoice, con
     const JournalView book = accJournals(ctx);
     std::vector<std::shared_ptr<const JournalEntry>> existing;
     if (book) existing = findSalesInvoiceEntries(*book, in);
-    if (salesEntriesUnchanged(existing, in)) {
+    json entry = buildSalesInvoiceEntry(in, ctxResolver(ctx), stockServiceTest(ctx));
+    if (salesEntriesUnchanged(existing, in) && existing.size() == 1 && salesEntryLinesMatch(*existing.front(), entry)) {
         const std::string text =
             "⚠️ Invoice " + in.invNo + " to " + in.buyerName + " already posted (no changes). Skipped.";
         if (!opt.silent) toast(ctx, text, 4000, "warn");
         return DocPostOutcome{true, false, existing.front()->id, text};
     }
 
-    json entry = buildSalesInvoiceEntry(in, ctxResolver(ctx), stockServiceTest(ctx));
     const bool repost = !existing.empty();
     if (repost) {
         // The first entry is amended in place (same id and server row); any others are removed.
@@ -342,8 +373,9 @@ bool accInvoiceHasSalesEntry(const RequestContext& ctx, const json& invoice) {
     return !findSalesInvoiceEntries(*book, in).empty();
 }
 
-int accRemoveInvoiceJournals(RequestContext& ctx, const json& invoice, std::string_view why) {
-    return accRemoveJournals(ctx, [&](const JournalEntry& e) { return isInvoiceSalesEntry(e, invoice); }, why);
+int accRemoveInvoiceJournals(RequestContext& ctx, const json& invoice, std::string_view why, std::string* refusal) {
+    return accRemoveJournals(ctx, [&](const JournalEntry& e) { return isInvoiceSalesEntry(e, invoice); }, why,
+                             refusal);
 }
 
 DocPostOutcome accPostInvoicePayment(RequestContext& ctx, const json& invoice, const json& payment) {
@@ -358,8 +390,9 @@ DocPostOutcome accPostInvoicePayment(RequestContext& ctx, const json& invoice, c
     return DocPostOutcome{true, true, res.id, ""};
 }
 
-int accRemoveInvoicePayments(RequestContext& ctx, const json& invoice, std::string_view why) {
-    return accRemoveJournals(ctx, [&](const JournalEntry& e) { return isInvoicePaymentEntry(e, invoice); }, why);
+int accRemoveInvoicePayments(RequestContext& ctx, const json& invoice, std::string_view why, std::string* refusal) {
+    return accRemoveJournals(ctx, [&](const JournalEntry& e) { return isInvoicePaymentEntry(e, invoice); }, why,
+                             refusal);
 }
 
 }  // namespace kovira::books

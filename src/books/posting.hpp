@@ -49,13 +49,15 @@ bool accInvoiceHasSalesEntry(const RequestContext& ctx, const json& invoice);
 // Removes the invoice's sales entries before the invoice is deleted. A receipt already recorded against it
 // is money that was received and stays in the books. Returns the number removed, or -1 when the removal
 // was refused (the invoice must then be kept).
-int accRemoveInvoiceJournals(RequestContext& ctx, const json& invoice, std::string_view why);
+int accRemoveInvoiceJournals(RequestContext& ctx, const json& invoice, std::string_view why,
+                             std::string* refusal = nullptr);
 
 // Posts one receipt against an invoice (`payment` source). `payment`: {amount, date, mode, ref, bank}.
 // Every call is a new receipt, also one of the same amount as an earlier one.
 DocPostOutcome accPostInvoicePayment(RequestContext& ctx, const json& invoice, const json& payment);
 // Removes the invoice's payment entries (mark unpaid). Returns the number removed or -1 when refused.
-int accRemoveInvoicePayments(RequestContext& ctx, const json& invoice, std::string_view why);
+int accRemoveInvoicePayments(RequestContext& ctx, const json& invoice, std::string_view why,
+                             std::string* refusal = nullptr);
 
 // ---------------------------------------------------------------------------------------------------------
 // The pure parts: posting inputs and entries from records, and the matching of existing entries.
@@ -101,7 +103,14 @@ std::vector<std::shared_ptr<const JournalEntry>> findSalesInvoiceEntries(const J
 bool salesEntriesUnchanged(const std::vector<std::shared_ptr<const JournalEntry>>& existing,
                            const SalesPostingInput& in);
 
-// The receipt entry of a payment against an invoice.
+// True when the stored entry has the lines (ledger and amount) and reference of the entry just built: a
+// goods/services switch, a new taxable/freight split or a new TDS section is a change.
+bool salesEntryLinesMatch(const JournalEntry& existing, const json& built);
+// Rupees per unit of the invoice's currency: its exchange rate on a foreign-currency export, else 1.
+double invoiceInrRate(const json& invoice);
+
+// The receipt entry of a payment against an invoice: the amount is in the invoice's currency and is
+// posted in rupees at the invoice's rate.
 json buildInvoiceReceiptEntry(const json& invoice, const json& payment);
 
 // The entries that belong to the invoice: its sales entries (by number, or by its identity), and its

@@ -779,6 +779,12 @@ std::vector<RegisterRow> accRegister(const Book& b, const Period& p, std::string
             if (n.find(w) != std::string::npos) return true;
         return false;
     };
+    const auto isIncome = [](const Classification& c) {
+        if (c.side == "Income") return true;
+        const std::string g = toLower(trim(c.group));
+        return g == "sales accounts" || g == "direct incomes" || g == "direct income" || g == "indirect incomes" ||
+               g == "indirect income";
+    };
     std::vector<RegisterRow> out;
     for (const JournalEntry* e : b.entries) {
         if (!e || !inYear(*e, p) || !wanted(e->source)) continue;
@@ -789,25 +795,32 @@ std::vector<RegisterRow> accRegister(const Book& b, const Period& p, std::string
         r.ref = e->ref;
         r.source = e->source;
         r.jid = e->id;
-        std::string party, fallback;
+        std::string party, fallback, debtor;
         for (const auto& l : e->lines) {
             const int64_t amount = l.drPaise + l.crPaise;
             const std::string u = toUpper(l.ledger);
+            // On the sales side a line is the sale (goods, services, freight and loading recovered) by its
+            // ledger's group, never by words in its name: "Anand Sales Corp" is a debtor.
+            const Classification c =
+                sales && b.classify ? b.classify(l.ledger, l.group) : Classification{};
             if (u.find("CGST") != std::string::npos)
                 r.cgst += amount;
             else if (u.find("SGST") != std::string::npos)
                 r.sgst += amount;
             else if (u.find("IGST") != std::string::npos)
                 r.igst += amount;
-            else if (has(l.ledger, {"sales", "purchase", "returns", "income", "revenue"}))
+            else if (sales && !(c.side.empty() && c.group.empty()) ? isIncome(c)
+                                                                    : has(l.ledger, {"sales", "purchase", "returns", "income", "revenue"}))
                 r.taxable += amount;
             const bool partySide = sales ? l.drPaise > 0 : l.crPaise > 0;
             if (!partySide) continue;
             if (fallback.empty()) fallback = l.ledger;
+            if (sales && debtor.empty() && c.group == "Sundry Debtors") debtor = l.ledger;
             if (party.empty() &&
                 !has(l.ledger, {"gst", "sales", "purchase", "returns", "income", "revenue", "cash", "bank"}))
                 party = l.ledger;
         }
+        if (!debtor.empty()) party = debtor;
         r.party = party.empty() ? fallback : party;
         r.total = r.taxable + r.cgst + r.sgst + r.igst;
         if (e->source == "sales")

@@ -156,7 +156,9 @@ void AccessContext::checkVerb(const TableInfo& t, Verb v) const {
             allowed = true;
             break;
         case TableKind::AccessLog:
-            allowed = v == Verb::Insert;
+            // Written by claim-session alone, with the address the server saw: a row a caller could add would
+            // read to the practice as a real sign-in.
+            allowed = false;
             break;
         case TableKind::AgentAssignments:
             allowed = v == Verb::Update && role == "super_admin";

@@ -64,6 +64,18 @@ void checkPassword(const std::string& pw, size_t minLength) {
     if (pw.size() > kMaxPassword) refuse(422, "weak_password", "Password is too long.");
 }
 
+// A user's own new password follows the rule the application's forms apply: at least 8 characters, with
+// letters and digits.
+void checkOwnPassword(const std::string& pw) {
+    checkPassword(pw, kMinSetupPassword);
+    bool letter = false, digit = false;
+    for (unsigned char c : pw) {
+        if (std::isalpha(c)) letter = true;
+        if (std::isdigit(c)) digit = true;
+    }
+    if (!letter || !digit) refuse(422, "weak_password", "Password should contain both letters and numbers.");
+}
+
 std::string queryValue(const RestRequest& req, const std::string& key) {
     for (const auto& [k, v] : req.query)
         if (k == key) return v;
@@ -472,7 +484,11 @@ struct AuthService::Impl {
                 {std::min(b.capacity, refill(*row, b.capacity, now) + 1.0), now, b.key});
     }
 
-    Bucket accountBucket(const std::string& email) const { return {"signin:" + email, opts.accountFailures}; }
+    // Counted per address and account: a stranger's guesses slow the stranger, never the owner signing in
+    // from elsewhere, and the address bucket still slows one address spraying many accounts.
+    Bucket accountBucket(const std::string& email, const std::string& addr) const {
+        return {"signin:" + addr + "|" + email, opts.accountFailures};
+    }
     Bucket addressBucket(const std::string& addr) const { return {"addr:" + addr, opts.addressFailures}; }
 
     // ---- sessions
@@ -558,14 +574,14 @@ struct AuthService::Impl {
             auto lease = pool.lease();
             // A token is taken before the check and given back on success, so parallel guesses cannot slip
             // past an almost empty bucket.
-            take(*lease, {accountBucket(*email), addressBucket(addr)});
+            take(*lease, {accountBucket(*email, addr), addressBucket(addr)});
             user = userByEmail(*lease, *email);
         }
         const bool known = user && hasPassword(*user);
         bool ok = verifyPassword(known ? (*user)["password_hash"].get<std::string>() : dummyHash(), password);
         if (!ok || !known) refuse(400, "invalid_credentials", "Invalid login credentials");
         auto lease = pool.lease();
-        lease->exec("DELETE FROM auth_rate_limits WHERE bucket = $1", {accountBucket(*email).key});
+        lease->exec("DELETE FROM auth_rate_limits WHERE bucket = $1", {accountBucket(*email, addr).key});
         giveBack(*lease, addressBucket(addr));
         return jsonReply(200, newSession(*lease, *user));
     }
@@ -699,6 +715,9 @@ struct AuthService::Impl {
         const char* metaKey = admin ? "user_metadata" : "data";
         if (body.contains(metaKey)) {
             if (!body[metaKey].is_object()) refuse(400, "validation_failed", std::string(metaKey) + " must be an object.");
+            // The password's age is the server's stamp of the last change: a user cannot reset its own clock.
+            if (!admin && body[metaKey].contains("pw_set_at"))
+                refuse(400, "validation_failed", "pw_set_at is set when the password changes.");
             userMeta.merge_patch(body[metaKey]);
         }
         if (admin && body.contains("app_metadata")) {
@@ -708,7 +727,8 @@ struct AuthService::Impl {
         json hash = row["password_hash"];
         if (body.contains("password")) {
             if (!body["password"].is_string()) refuse(400, "validation_failed", "password must be text.");
-            checkPassword(body["password"].get<std::string>(), kMinPassword);
+            if (admin) checkPassword(body["password"].get<std::string>(), kMinPassword);
+            else checkOwnPassword(body["password"].get<std::string>());
             hash = hashPassword(body["password"].get<std::string>());
             if (!admin) userMeta["pw_set_at"] = nowIso();
         }
@@ -995,8 +1015,12 @@ RestResponse AuthService::setupPage(const std::string& token, const std::string&
         auto lease = impl_->pool.lease();
         json user = addUser(*lease, email, password, "super_admin", impl_->clock, true);
         impl_->setupToken.clear();
+        // The way back to the application, whose address differs from this page's.
+        std::string site = impl_->opts.siteUrl;
+        while (!site.empty() && site.back() == '/') site.pop_back();
         return htmlPage(200, "<p>The super administrator " + htmlEscape(user["email"].get<std::string>()) +
-                                 " was created. Sign in from the KOVIRA application; this page is closed now.</p>");
+                                 " was created. Sign in from the KOVIRA application; this page is closed now.</p>"
+                                 "<p><a href=\"" + htmlEscape(site + "/platform") + "\">Open KOVIRA and sign in →</a></p>");
     } catch (const AuthError& e) {
         if (e.status() == 409) {
             impl_->setupToken.clear();

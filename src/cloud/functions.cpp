@@ -163,6 +163,8 @@ FunctionService::FunctionService(CloudDbPool& pool, AuthService& auth, const Clo
 
 bool FunctionService::exists(const std::string& name) { return findFunction(name) != nullptr; }
 
+const std::vector<std::string>& FunctionService::trustedProxies() const { return auth_.options().trustedProxies; }
+
 RestResponse FunctionService::handle(const std::string& name, const RestRequest& req) {
     const FunctionInfo* f = findFunction(name);
     if (!f) return failure(404, "Function not found");
@@ -417,6 +419,16 @@ void mountFunctionRoutes(httplib::Server& server, FunctionService& functions) {
     auto handler = [&functions](const httplib::Request& req, httplib::Response& res) {
         // A forwarded-for header given twice reads as one list, first address first.
         RestRequest r = detail::toRestRequest(req, req.matches[1].str(), detail::RepeatedHeaders::JoinWithComma);
+        // Who the browser is, as far as this peer may say: an untrusted caller's own address headers are
+        // dropped, and a trusted proxy's forwarded-for list is read from its end.
+        const auto& trusted = functions.trustedProxies();
+        const bool peerTrusted = std::find(trusted.begin(), trusted.end(), req.remote_addr) != trusted.end();
+        const std::string caller = callerAddress(req.remote_addr, r.headers["x-forwarded-for"], trusted);
+        if (!peerTrusted) {
+            r.headers.erase("x-client-connection-ip");
+            r.headers.erase("client-ip");
+        }
+        r.headers["x-forwarded-for"] = caller;
         RestResponse out = functions.handle(req.matches[1].str(), r);
         detail::writeHttpResponse(out, res);
     };
@@ -456,12 +468,16 @@ RestResponse FunctionService::deleteClientLogin(const RestRequest& req) {
             authUid = (*user)["id"].get<std::string>();
         }
         // Only client logins are removed here: a staff login found under this address stays untouched.
+        bool profiled = false;
         for (const auto& row : db.query("SELECT role FROM user_profiles WHERE email = $1 OR id = $2",
                                         {email, authUid.empty() ? json(nullptr) : json(authUid)})) {
+            profiled = true;
             const std::string role = row["role"].is_string() ? row["role"].get<std::string>() : std::string();
             if (!role.empty() && !isBookOwningRole(role) && role != "client_agent")
                 return failure(403, "only client logins can be removed here", {{"role", role}});
         }
+        // A login without a profile reads as an administrator: nothing shows it to be a client's.
+        if (authFound && !profiled) return failure(403, "only client logins can be removed here", {{"role", ""}});
     } catch (const DbError& e) {
         return failure(500, std::string("Lookup failed: ") + e.what());
     }

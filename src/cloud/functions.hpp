@@ -10,10 +10,12 @@
 //                      login's books are kept
 // claim-session records the browser's address and device: the address from "x-client-connection-ip" (set by a
 // host in front of the backend), else the first "x-forwarded-for" address, else "client-ip"; the device from
-// "user-agent". The workspace passes the browser's own values in these headers.
+// "user-agent". The workspace passes the browser's own values in these headers. Over HTTP those address
+// headers count only from a trusted proxy; any other caller is recorded at the address it connected from.
 // Answers are JSON with `ok`; refusals carry `error`. Every function answers OPTIONS for cross-origin calls and
 // 405 {"ok": false, "error": "Method not allowed"} to any method it does not serve.
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
@@ -44,6 +46,9 @@ public:
     // One call of function `name`: method, lower-case headers (authorization, user-agent, x-forwarded-for, ...)
     // and body of `req` (its path is ignored). Unknown names answer 404.
     RestResponse handle(const std::string& name, const RestRequest& req);
+
+    // The peers trusted to name the browser (the authentication service's setting).
+    const std::vector<std::string>& trustedProxies() const;
 
 private:
     RestResponse claimSession(const RestRequest& req);

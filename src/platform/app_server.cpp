@@ -27,6 +27,7 @@
 #include "platform/roles.hpp"
 #include "platform/session_guard.hpp"
 #include "platform/auth_gateway.hpp"
+#include "platform/book_lock.hpp"
 #include "platform/cloud_sync.hpp"
 #include "platform/partition_migrate.hpp"
 #include "platform/hosting_rules.hpp"
@@ -703,6 +704,9 @@ struct AppServer::Impl {
         }
 
         std::lock_guard wsLock(session->ws.mutex());
+        // Other sessions may write the same books: a writing request's checks and its commit see them alone.
+        std::unique_lock<std::mutex> bookLock;
+        if (isStateChanging(req.method)) bookLock = lockBook(*store, bookOf(session->ws.scope()));
         const int64_t identityBefore = session->ws.guard.identityEpoch;
         tlsCallerAddress = req.remote_addr;
         tlsPageHeaders = PageHeaders{req.get_header_value("X-Kovira-Tab").substr(0, 80),
@@ -740,8 +744,10 @@ struct AppServer::Impl {
         if (!ctx.commit() && status < 400) {
             status = 507;
             answer = errorBody("storage_write_failed",
-                               "Could not save - browser storage is full or blocked. Your last change is NOT saved. "
-                               "Do not close this tab.");
+                               !ctx.commitRefusal().empty()
+                                   ? ctx.commitRefusal()
+                                   : "Could not save - the server's disk is full or not writable. Your last change is "
+                                     "NOT saved. Do not close this tab.");
         }
         // What the login changed goes to the backend before the answer says so.
         if (status < 400) {
@@ -974,7 +980,10 @@ void AppServer::start() {
         if (m.backend)
             for (const auto& u : cloud::listUsers(*m.backend->pool().lease()))
                 logins.emplace_back(u.value("email", std::string()), u.value("id", std::string()));
-        if (!logins.empty()) migrateLegacyPartitions(m.opts.dataDir / "store.db", logins);
+        if (!logins.empty()) {
+            LocalStore::verify(m.opts.dataDir / "store.db");  // a damaged file is refused before anything opens it
+            migrateLegacyPartitions(m.opts.dataDir / "store.db", logins);
+        }
         m.store = LocalStore::open(m.opts.dataDir / "store.db");
     } catch (const std::exception& e) {
         throw StartError(e.what());

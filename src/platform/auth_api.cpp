@@ -197,7 +197,9 @@ void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
         if (lockedUntil > now) throw ApiError(423, "locked", lockedMessage(lockedUntil - now));
 
         cloud::CloudReply reply = cloud.signIn(email, password, captchaToken(body));
-        if (reply.status == 0) {
+        // The backend could not take the attempt (down, overloaded, or slowing this address): the password
+        // was never judged, so it is neither called wrong nor counted toward the lock.
+        if (reply.status == 0 || reply.status == 429 || reply.status >= 500) {
             secLog(ctx, "login_failed", json{{"email", email}, {"reason", failureReason(reply.message())}});
             throw ApiError(503, "auth_unavailable", kUnavailable);
         }
@@ -287,6 +289,8 @@ void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
         const bool recovery = tokens && tokens->passwordChange == "recovery";
         if (recovery) {
             if (pw.size() < 8) throw ApiError(400, "weak_password", "Password must be at least 8 characters.");
+            // The backend takes no password without both (the same rule as every other password form).
+            if (!hasLetterAndDigit(pw)) throw ApiError(400, "weak_password", "Mix letters and numbers");
             if (pw != confirm) throw ApiError(400, "mismatch", "Passwords do not match.");
         } else {
             if (pw.empty() || confirm.empty()) throw ApiError(400, "missing", "Both fields required");
@@ -332,7 +336,8 @@ void registerAuthApi(ApiRouter& r, AuthGateway* authPtr) {
             throw ApiError(401, "no_session", "❌ No active session — sign in again");
 
         cloud::CloudReply check = client->signIn(tokens->email, current, captchaToken(body));
-        if (check.status == 0) throw ApiError(503, "auth_unavailable", "❌ Auth service unavailable — refresh and retry");
+        if (check.status == 0 || check.status == 429 || check.status >= 500)
+            throw ApiError(503, "auth_unavailable", "❌ Auth service unavailable — refresh and retry");
         if (isCaptchaRefusal(check)) throw captchaFailed(check);
         if (!check.ok() || !check.body.is_object() || !check.body.value("access_token", json()).is_string())
             throw ApiError(403, "wrong_password", "❌ Current password is incorrect");

@@ -109,6 +109,11 @@ struct Db {
         sqlite3_clear_bindings(st);
         if (rc != SQLITE_DONE) fail(rc);
     }
+    // While a file is being checked it must not be written, and closing a connection in WAL mode would
+    // otherwise checkpoint the log into the file (and delete the log) even when the file was refused.
+    void checkpointOnClose(bool on) {
+        if (h) sqlite3_db_config(h, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
+    }
     int64_t intPragma(const char* sql) {
         sqlite3_stmt* st = nullptr;
         int rc = sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
@@ -127,8 +132,47 @@ using detail::Db;
 
 namespace {
 
-// Opens an existing store file after checking, without writing anything, that it is ours.
+// Whether SQLite finds every page, table and index of the file sound (what a quick check covers).
+bool soundFile(Db& db) {
+    sqlite3_stmt* q = nullptr;
+    int rc = sqlite3_prepare_v2(db.h, "PRAGMA quick_check", -1, &q, nullptr);
+    if (rc != SQLITE_OK) db.fail(rc);
+    bool ok = true;
+    int rows = 0;
+    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+        if (++rows > 1 || !t || std::strcmp(t, "ok") != 0) ok = false;
+    }
+    sqlite3_finalize(q);
+    if (rc != SQLITE_DONE) db.fail(rc);
+    return ok && rows == 1;
+}
+
+fs::path logOf(const fs::path& p) { return fs::path(p.string() + "-wal"); }
+
+// Opening a database in WAL mode creates its log when there is none; a refused file gets no such leftover.
+void dropLogWeMade(const fs::path& p, bool hadLog) {
+    std::error_code ec;
+    if (!hadLog && fs::exists(logOf(p), ec) && fs::file_size(logOf(p), ec) == 0) fs::remove(logOf(p), ec);
+}
+
+std::unique_ptr<Db> openChecked(const fs::path& p);
+
+// Opens an existing store file after checking, without writing anything, that it is ours and sound. The
+// connection comes back unable to checkpoint on close: the caller allows it once it has read the file
+// (checkpointOnClose), so a file refused on the way is left exactly as it was, its write-ahead log included.
 std::unique_ptr<Db> openExisting(const fs::path& p) {
+    std::error_code ec;
+    const bool hadLog = fs::exists(logOf(p), ec);
+    try {
+        return openChecked(p);
+    } catch (...) {
+        dropLogWeMade(p, hadLog);
+        throw;
+    }
+}
+
+std::unique_ptr<Db> openChecked(const fs::path& p) {
     std::error_code ec;
     const auto st = fs::status(p, ec);
     if (ec) throw cannotOpen(p, ec.message());
@@ -151,6 +195,7 @@ std::unique_ptr<Db> openExisting(const fs::path& p) {
     auto db = std::make_unique<Db>();
     int rc = sqlite3_open_v2(p.c_str(), &db->h, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) throw cannotOpen(p, db->h ? sqlite3_errmsg(db->h) : sqlite3_errstr(rc));
+    db->checkpointOnClose(false);
     if (sqlite3_db_readonly(db->h, "main") == 1) throw readOnly(p);
     sqlite3_busy_timeout(db->h, 250);
     sqlite3_extended_result_codes(db->h, 0);
@@ -170,6 +215,9 @@ std::unique_ptr<Db> openExisting(const fs::path& p) {
         }
         if (db->intPragma("PRAGMA user_version") > kSchemaVersion) throw foreign(p);
         if (!tables.count("kv") || !tables.count("lists") || !tables.count("list_rows")) throw damaged(p);
+        // Damage in a table read later (the books' entries) or in an index is found now, not shown as empty
+        // books or written over afterwards.
+        if (!soundFile(*db)) throw damaged(p);
         db->exec("PRAGMA journal_mode=WAL");
         db->exec("PRAGMA synchronous=FULL");
     } catch (const DbError& e) {
@@ -383,9 +431,25 @@ std::unique_ptr<LocalStore> LocalStore::open(const fs::path& file) {
     const bool exists = fs::exists(fs::symlink_status(file, ec)) || fs::exists(file, ec);
     if (!exists) createStore(file);
     std::unique_ptr<LocalStore> store(new LocalStore(file));
+    const bool hadLog = fs::exists(logOf(file), ec);
     store->db_ = openExisting(file);
-    store->load();
+    try {
+        store->load();
+    } catch (...) {
+        store->db_.reset();
+        dropLogWeMade(file, hadLog);
+        throw;
+    }
+    store->db_->checkpointOnClose(true);
     return store;
+}
+
+void LocalStore::verify(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec)) && !fs::exists(file, ec)) return;
+    const bool hadLog = fs::exists(logOf(file), ec);
+    openExisting(file).reset();
+    dropLogWeMade(file, hadLog);
 }
 
 void LocalStore::load() {
@@ -465,6 +529,7 @@ void LocalStore::withConnection(const std::function<void(sqlite3*)>& fn) {
         if (failReopen_) throw std::runtime_error("the store connection cannot be re-established");
         try {
             db_ = openExisting(file_);
+            db_->checkpointOnClose(true);
         } catch (const StoreOpenError& e) {
             throw std::runtime_error(e.what());
         }
@@ -540,6 +605,7 @@ CommitResult LocalStore::commit(StoreTxn& txn) {
             try {
                 if (failReopen_) throw StoreOpenError("reopen refused");
                 db_ = openExisting(file_);
+                db_->checkpointOnClose(true);
             } catch (const StoreOpenError&) {
                 res.reopenFailed = true;
             }
@@ -553,6 +619,7 @@ CommitResult LocalStore::commit(StoreTxn& txn) {
         try {
             if (failReopen_) throw StoreOpenError("reopen refused");
             db_ = openExisting(file_);
+            db_->checkpointOnClose(true);
         } catch (const StoreOpenError& e) {
             return fail(e.what());
         }

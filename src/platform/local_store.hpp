@@ -162,6 +162,9 @@ public:
     // Opens the store file, creating it when absent. Throws StoreOpenError for a file that is not a
     // readable store of ours (damaged, another program's, read-only, in use); such a file is not modified.
     static std::unique_ptr<LocalStore> open(const std::filesystem::path& file);
+    // Runs the checks of open() on an existing file and closes it again, changing nothing (its write-ahead
+    // log included); throws StoreOpenError as open() does. Nothing when the file does not exist.
+    static void verify(const std::filesystem::path& file);
     ~LocalStore();
     LocalStore(const LocalStore&) = delete;
     LocalStore& operator=(const LocalStore&) = delete;

@@ -4,10 +4,25 @@
 #include "platform/roles.hpp"
 #include "platform/session_guard.hpp"
 #include "platform/auth_gateway.hpp"
+#include "platform/cloud_sync.hpp"
+#include "platform/modules.hpp"
+#include "platform/users_db.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 
 namespace kovira::platform {
+
+namespace {
+
+const char* const kRefreshNoSession = "Session unavailable — reload and sign in again";
+const char* const kRefreshBooksFailed =
+    "⚠️ Could not load your books from the server. Showing the last known copy — do NOT post new entries until "
+    "this clears.";
+const char* const kRefreshRightsFailed =
+    "⚠️ Could not re-read your access rights from the server. Your books were refreshed; saving stays paused "
+    "until the rights can be read.";
+
+}  // namespace
 
 // Home page of a role after sign-in.
 std::string homePageFor(const std::string& role) {
@@ -85,8 +100,35 @@ void registerPlatformApi(ApiRouter& r, AuthGateway* auth) {
         return json{{"ok", true}};
     });
 
-    // The cloud document is not kept yet; refreshing re-reads nothing and says so honestly by not failing.
-    r.post("platform/refresh", [](RequestContext&, const json&) { return json{{"ok", true}}; });
+    // Re-reads the signed-in login's books and rights from the backend. `refreshed` is true only when both
+    // were read; otherwise the local copy stays and `error` says what could not be read (also as a toast).
+    r.post("platform/refresh", [auth](RequestContext& ctx, const json&) {
+        // A trial folder (no login anywhere) keeps its books here only: showing them again is the whole
+        // refresh. Signed out on a folder with logins, nothing can be read.
+        if (!ctx.ws.user()) {
+            const bool trial = !(auth && auth->accountsExist());
+            return json{{"ok", trial}, {"refreshed", trial}};
+        }
+        auto link = cloudLinkFor(ctx.ws, auth);
+        if (!link) {
+            ctx.effects.toast("❌ " + std::string(kRefreshNoSession), 6000, "error");
+            return json{{"ok", false}, {"refreshed", false}, {"error", kRefreshNoSession}};
+        }
+        const bool books = sync::pullAtSignIn(ctx);
+        bool rights = true;
+        const std::string role = ctx.ws.user()->role;
+        if (isClientRole(role) && !ctx.ws.agentMode()) {
+            rights = caFetchMyEntitlement(ctx, *link->cloud, link->token);
+            ctx.ws.guard.rightsReadMs = ctx.ws.clock().nowMs();
+        } else {
+            loadRemoteUsers(ctx, *link->cloud, link->token);
+        }
+        std::string error;
+        if (!books) error = kRefreshBooksFailed;
+        else if (!rights) error = kRefreshRightsFailed;
+        if (!error.empty()) ctx.effects.toast(error, 9000, "error");
+        return json{{"ok", error.empty()}, {"refreshed", error.empty()}, {"error", error}};
+    });
 
     r.post("platform/ping", [](RequestContext& ctx, const json& body) {
         if (body.value("toast", false)) ctx.effects.toast("✅ Connected", 2000, "success");

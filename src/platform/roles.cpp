@@ -98,6 +98,8 @@ const char* pageLabel(std::string_view page) {
     return "This page";
 }
 
+const char* const kAuditorReadOnly = "🔎 The auditor role is read-only — nothing was changed.";
+
 std::string_view familyOf(std::string_view route) {
     auto slash = route.find('/');
     return slash == std::string_view::npos ? route : route.substr(0, slash);
@@ -166,6 +168,8 @@ std::vector<std::string_view> routePages(std::string_view route) {
     if (fam == "gstin") return {"billing", "settings", "customers", "vendors"};
     if (fam == "acc" || fam == "accounts" || fam == "coa") return {"accounts"};
     if (fam == "trail") return {"audittrail"};
+    // The security log is read on the Settings page: a role without Settings does not read it elsewhere.
+    if (fam == "sec") return {"settings"};
     return {};
 }
 
@@ -204,8 +208,12 @@ std::optional<ApiError> gateDecision(const Scope& scope, const json& users, bool
                             std::string("⚠️ ") + pageLabel(pages.front()) + " is not available for your role.");
         }
     }
-    if (method != "GET" && isUngatedWriteRoute(route))
+    if (method != "GET" && isUngatedWriteRoute(route)) {
+        // The auditor observes: it may open the settings pages but change nothing the practice uses.
+        if (scope.user->role == "auditor" && !scope.agentClientOwnerId)
+            return ApiError(403, "read_only", kAuditorReadOnly);
         if (auto why = writeRefusal(scope, users)) return ApiError(403, "read_only", *why);
+    }
     return std::nullopt;
 }
 

@@ -255,6 +255,15 @@ std::optional<ApiError> sessionGate(RequestContext& ctx, AuthGateway* auth, cons
     if (!ctx.ws.user()) return std::nullopt;
     if (g.claimState == "conflict" && !isSessionRoute(route))
         return ApiError(409, "session_conflict", "These books are already open");
+    // The watch passes over a workspace that is busy with a request, so a session saving back to back would
+    // never learn of a takeover from it: once the watch's check is overdue, the request makes it.
+    if (auth && g.claimState == "claimed" && !isSessionRoute(route)) {
+        const GuardSettings& s = guardSettings();
+        if (ctx.ws.clock().nowMs() - g.lastPollMs >= s.pollMs + s.tickMs) {
+            sessionGuardTick(ctx, *auth);
+            if (!ctx.ws.user()) return ApiError(401, "session_expired", kKickedToast);
+        }
+    }
     if (!page.tab.empty() && isStateChanging(method) && !isSessionRoute(route) && route != "prefs/theme" &&
         route != "platform/ping" && !g.tabHolder.empty() && g.tabHolder != page.tab &&
         ctx.ws.clock().nowMs() - g.tabBeatMs < guardSettings().tabStaleMs)

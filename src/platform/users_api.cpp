@@ -1,6 +1,7 @@
 // The users map refresh, and the administrators' client access panel: the client logins with their modules,
 // rights and freeze, changed through the backend's set-client-access function and confirmed by its read-back.
 #include <algorithm>
+#include <set>
 
 #include "cloud/cloud_client.hpp"
 #include "common/money.hpp"
@@ -163,33 +164,54 @@ void registerUsersApi(ApiRouter& r, AuthGateway* auth) {
         return out;
     });
 
-    // clientaccess/remove-orphans {} -> {removed, failed, errors}: the logins no client master record adopts,
-    // judged afresh on the server (the master must have been read).
-    r.post("clientaccess/remove-orphans", [auth](RequestContext& ctx, const json&) {
+    // clientaccess/remove-orphans {emails:[...]} -> {removed, failed, errors, kept}: the logins the admin
+    // confirmed, and of those only the ones no client master record adopts now; the others are kept and
+    // named in `kept`.
+    r.post("clientaccess/remove-orphans", [auth](RequestContext& ctx, const json& body) {
         requireAdmin(ctx);
+        const json& list = body.value("emails", json());
+        if (!list.is_array()) throw ApiError(400, "bad_list", "emails (the orphaned logins shown) required");
+        std::set<std::string> confirmed;
+        for (const auto& e : list)
+            if (e.is_string() && !trim(e.get<std::string>()).empty()) confirmed.insert(toLower(trim(e.get<std::string>())));
         CloudLink link = cloudLinkOrFail(ctx.ws, auth);
+        loadRemoteUsers(ctx, *link.cloud, link.token);
         std::optional<json> master = readClientMaster(ctx, *link.cloud, link.token);
+        if (!master)
+            throw ApiError(502, "master_unreadable",
+                           "⚠️ The Client Master could not be read, so nothing was removed. Try again.");
         int ok = 0;
         json errors = json::array();
-        if (master)
-            for (const auto& rec : clientLogins(readUsersMap(ctx), userTombstones(ctx))) {
-                if (!isOrphan(rec, master)) continue;
-                json one = removeLogin(ctx, link, toLower(trim(textField(rec, "email"))));
-                if (one["ok"] == json(true)) ++ok;
-                else errors.push_back(one["email"].get<std::string>() + ": " + one["error"].get<std::string>());
+        std::set<std::string> orphaned;
+        for (const auto& rec : clientLogins(readUsersMap(ctx), userTombstones(ctx)))
+            if (isOrphan(rec, master)) orphaned.insert(toLower(trim(textField(rec, "email"))));
+        json kept = json::array();
+        for (const auto& email : confirmed) {
+            if (!orphaned.count(email)) {
+                kept.push_back(email);
+                continue;
             }
+            json one = removeLogin(ctx, link, email);
+            if (one["ok"] == json(true)) ++ok;
+            else errors.push_back(one["email"].get<std::string>() + ": " + one["error"].get<std::string>());
+        }
         const std::string plural = ok == 1 ? "" : "s";
+        std::string keptNote;
+        if (!kept.empty())
+            keptNote = " " + std::to_string(kept.size()) + " kept: no longer orphaned (" +
+                       kept[0].get<std::string>() + (kept.size() > 1 ? ", …" : "") + ").";
         if (errors.empty()) {
-            ctx.effects.toast("✅ Removed " + std::to_string(ok) + " orphaned login" + plural, 5000, "success");
+            ctx.effects.toast("✅ Removed " + std::to_string(ok) + " orphaned login" + plural + keptNote, 5000,
+                              kept.empty() ? "success" : "warn");
         } else {
             std::string firstTwo;
             for (size_t i = 0; i < errors.size() && i < 2; ++i)
                 firstTwo += (i ? "; " : "") + errors[i].get<std::string>();
             ctx.effects.toast("Removed " + std::to_string(ok) + ", failed " + std::to_string(errors.size()) + ". " +
-                                  firstTwo,
+                                  firstTwo + keptNote,
                               9000, "error");
         }
-        return json{{"removed", ok}, {"failed", errors.size()}, {"errors", errors}};
+        return json{{"removed", ok}, {"failed", errors.size()}, {"errors", errors}, {"kept", kept}};
     });
 
     r.post("clientaccess/set", [auth](RequestContext& ctx, const json& body) {

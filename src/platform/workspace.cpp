@@ -13,7 +13,7 @@ namespace kovira::platform {
 namespace {
 
 const char* const kStorageFailedToast =
-    "Could not save - browser storage is full or blocked. Your last change is NOT saved. Do not close this tab.";
+    "Could not save - the server's disk is full or not writable. Your last change is NOT saved. Do not close this tab.";
 const char* const kLegacyProfileToast =
     "⚠ No business profile is set for this login — reports will be unnamed until you set it in Settings › "
     "Brand & Invoice.";
@@ -106,7 +106,12 @@ json RequestContext::get(std::string_view key, const json& fallback) const {
         if (txn.isList(pk)) return txn.getList(pk);
         auto text = txn.get(pk);
         if (!text) return fallback;
-        return parseJson(*text);
+        try {
+            return parseJson(*text);
+        } catch (const std::exception&) {
+            unreadable_.insert(pk);
+            throw;
+        }
     } catch (const std::exception& e) {
         logLine("[safeStore] get " + pk + " failed: " + messageOf(e));
         return fallback;
@@ -117,6 +122,15 @@ bool RequestContext::set(std::string_view key, const json& value) {
     std::string pk;
     try {
         pk = storeKey(key);
+        if (unreadable_.count(pk)) {
+            logLine("[safeStore] set " + pk + " refused: the stored value could not be read and is kept");
+            if (refusal_.empty())
+                refusal_ = (key == keys::kAccAuditLog ? std::string("The books' audit log")
+                                                       : "The stored value \"" + std::string(key) + "\"") +
+                           " on the server cannot be read, so it was kept as it is. Your last change is NOT saved. "
+                           "Tell support.";
+            return false;
+        }
         if (value.is_array() && txn.isList(pk)) txn.setList(pk, value);
         else txn.set(pk, jsonText(value));
         return true;
@@ -305,6 +319,9 @@ json RequestContext::kovaSwallowedList() const {
 // Commit
 
 bool RequestContext::commit() {
+    // Only what must survive any refusal goes on after a write over an unreadable value was refused.
+    const bool refusedWrite = !refusal_.empty();
+    if (refusedWrite) txn.retainOnly(keepOnRefusal_);
     try {
         sync::captureChanges(*this);
     } catch (const std::exception& e) {
@@ -316,6 +333,17 @@ bool RequestContext::commit() {
         return false;
     }
     CommitResult r = txn.commit();
+    auto withdrawSuccess = [this] {
+        std::erase_if(effects.list, [](const json& e) {
+            return e.value("kind", "") == "toast" && e.value("type", "") == "success";
+        });
+    };
+    if (r.ok && refusedWrite) {
+        commitFailed_ = true;
+        withdrawSuccess();
+        effects.toast(refusal_, 15000, "error");
+        return false;
+    }
     if (r.ok) {
         if (!r.writes.empty()) ws.setReloadOverlayPending(false);
         return true;
@@ -327,10 +355,7 @@ bool RequestContext::commit() {
     line += ": " + r.error;
     logLine(line);
 
-    auto& list = effects.list;
-    std::erase_if(list, [](const json& e) {
-        return e.value("kind", "") == "toast" && e.value("type", "") == "success";
-    });
+    withdrawSuccess();
     effects.toast(kStorageFailedToast, 15000, "error");
     if ((r.failureStreak >= 2 || r.reopenFailed) && !ws.reloadOverlayPending()) {
         ws.setReloadOverlayPending(true);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -132,6 +133,8 @@ public:
 
     // JSON accessors over namespaced keys. Reads never throw: an absent key or unreadable value gives the
     // fallback. A write that cannot be made returns false, and the caller must not report it as saved.
+    // set() over a value that get() found unreadable in this request is refused, and so is the request's
+    // whole commit: the stored value stays for someone to recover.
     json get(std::string_view key, const json& fallback = json()) const;
     bool set(std::string_view key, const json& value);
     bool remove(std::string_view key);
@@ -167,6 +170,9 @@ public:
     // announced is not stored, and false is returned.
     bool commit();
     bool commitFailed() const { return commitFailed_; }
+    // Why the commit was refused although storage works ("" otherwise): a write over a stored value this
+    // request could not read.
+    const std::string& commitRefusal() const { return refusal_; }
 
     // A physical key whose write stands even when the request ends in an error (the failed-sign-in
     // counter, the security log). Every other write of a refused request is dropped.
@@ -177,6 +183,10 @@ public:
 private:
     bool commitFailed_ = false;
     std::vector<std::string> keepOnRefusal_;
+    // Physical keys whose stored text get() could not read. A set() of one would put a value built from the
+    // fallback over the stored one (a one-entry log over a long one): it is refused and the value kept.
+    mutable std::set<std::string, std::less<>> unreadable_;
+    std::string refusal_;
 };
 
 // The accounting panels' cached copies of the identity in force ("acc_journals" only when lazy journal

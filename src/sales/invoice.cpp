@@ -95,7 +95,7 @@ public:
         if (it == holder.end() || it->is_null()) return std::nullopt;
         if (it->is_number()) {
             const double v = it->get<double>();
-            if (std::isfinite(v)) return v;
+            if (std::isfinite(v)) return inRange(v, fieldName, label, jsonText(*it));
             note(fieldName, label, jsonText(*it));
             return 0.0;
         }
@@ -104,7 +104,7 @@ public:
             if (trim(s).empty()) return std::nullopt;
             if (isNumberText(s)) {
                 const double v = parseAmount(s);
-                if (std::isfinite(v)) return v;
+                if (std::isfinite(v)) return inRange(v, fieldName, label, trim(s));
             }
             note(fieldName, label, s);
             return 0.0;
@@ -119,6 +119,19 @@ public:
 private:
     void note(const std::string& field, const std::string& label, const std::string& entered) {
         problems_.push_back({field, "❌ " + label + " must be a number (entered: " + entered + ")"});
+    }
+    // No figure of an invoice is negative (a reduction is a credit note), and none is beyond any real
+    // business (above 10^12), where the paise arithmetic of the books stops being exact.
+    double inRange(double v, const std::string& field, const std::string& label, const std::string& entered) {
+        if (v < 0) {
+            problems_.push_back({field, "❌ " + label + " cannot be negative (entered: " + entered + ")"});
+            return 0.0;
+        }
+        if (v > kMaxInvoiceAmount) {
+            problems_.push_back({field, "❌ " + label + " is too large (entered: " + entered + ")"});
+            return 0.0;
+        }
+        return v;
     }
     std::vector<InvoiceProblem>& problems_;
 };
@@ -226,9 +239,13 @@ bool recordFlag(const json& record, const char* key) {
 
 double displayedGrandValue(std::string_view grand) {
     std::string digits;
-    for (char c : grand)
+    bool negative = false;
+    for (char c : grand) {
         if ((c >= '0' && c <= '9') || c == '.') digits += c;
-    return parseAmount(digits);
+        else if (c == '-' && digits.empty()) negative = true;  // "-₹1,000.00"
+    }
+    const double v = parseAmount(digits);
+    return negative ? -v : v;
 }
 
 // ---- 194Q -----------------------------------------------------------------------------------------
@@ -439,6 +456,9 @@ InvoiceBuild buildInvoice(const json& formIn, const json& profile, const Invoice
     }
     out.result = computeSales(in);
     const SalesResult& r = out.result;
+    // A discount larger than what it is taken from would make a negative tax invoice.
+    if (std::isfinite(r.discount) && r.discount > 0 && round2(r.discount) > round2(r.subtotal))
+        out.problems.push_back({"discount", kDiscountAboveSubtotal});
     const bool services = r.itemType == "services";
 
     // The record, in its own field order.

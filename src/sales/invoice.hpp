@@ -24,6 +24,10 @@ public:
 
 // A field the user must correct: an amount that is not a number, a date that is not a date.
 // The form shows it beside the figures; saving refuses.
+// The largest amount, rate or quantity an invoice accepts.
+inline constexpr double kMaxInvoiceAmount = 1e12;
+inline constexpr const char* kDiscountAboveSubtotal = "❌ Discount cannot be more than the subtotal";
+
 struct InvoiceProblem {
     std::string field;  // "discount", "invDate", "rows[2].rate", "tds.rate", ...
     std::string text;

@@ -1,6 +1,7 @@
 // The sales invoice actions of the billing page: calculation, GSTIN check and directory lookup, the
 // consumer sale's places of supply, save, open, list, CSV template and import, and the single-invoice
 // workbook. The page shows what these answer; it neither rounds nor formats an amount itself.
+#include "books/journal_engine.hpp"
 #include "books/posting.hpp"
 #include "common/dates.hpp"
 #include "common/money.hpp"
@@ -19,6 +20,7 @@
 #include "sales/numbering.hpp"
 #include "sales/print_api.hpp"
 #include "sales/profile.hpp"
+#include "sales/register.hpp"
 
 namespace kovira::platform {
 
@@ -241,6 +243,19 @@ json calc(RequestContext& ctx, const json& body) {
     return out;
 }
 
+// The identities the books' sales entries and the clear-all backup refer to.
+std::unordered_set<std::string> takenInvoiceIds(RequestContext& ctx) {
+    std::unordered_set<std::string> ids;
+    if (const books::JournalView book = books::accJournals(ctx))
+        for (const auto& e : book->entries)
+            if (e && e->srcId.is_string()) ids.insert(trim(e->srcId.get<std::string>()));
+    const RestorePlan plan = readRecovery(ctx.get(recoveryKey(kInvRecoveryId)));
+    if (plan.ok)
+        for (const auto& r : plan.data)
+            if (r.is_object()) ids.insert(trim(strField(r, "id")));
+    return ids;
+}
+
 json save(RequestContext& ctx, const json& body) {
     refuseInAuditMode(ctx);
     InvoiceBuild b = buildFromBody(ctx, body);
@@ -252,6 +267,7 @@ json save(RequestContext& ctx, const json& body) {
     in.engineError = b.result.posting.error;
     in.confirmedZero = body.contains("confirmed") && flagValue(body["confirmed"], false);
     in.nowMs = nowMs(ctx);
+    in.takenIds = takenInvoiceIds(ctx);
     SaveDecision d = invSaveDecide(ctx.getList(keys::kInvSavedList), in);
     for (const auto& w : d.warnings) ctx.effects.toast(w.text, w.ms, w.type);
 
@@ -275,6 +291,7 @@ json save(RequestContext& ctx, const json& body) {
     std::string savedText = d.message;
     if (inBooks) {
         std::string note = kRepostNeeded;
+        std::string lockRefusal;
         try {
             const books::DocPostOutcome o = books::accPostSalesInvoice(ctx, d.record, books::SalesPostOptions{true});
             if (o.ok) {
@@ -285,10 +302,15 @@ json save(RequestContext& ctx, const json& body) {
                 }
             } else if (!meCanAccounting(ctx)) {
                 note = books::kAccountingDisabledNote;
+            } else if (o.message.rfind("🔒", 0) == 0) {
+                lockRefusal = o.message;
             }
         } catch (const std::exception& e) {
             ctx.kovaSwallowed("invoice re-post", e);
         }
+        // A locked month or a filed period holds: the save is refused (its writes are discarded), so the
+        // invoice keeps saying what the books say.
+        if (!lockRefusal.empty()) throw ApiError(409, "locked", lockRefusal);
         savedText = savedMessage(trim(strField(d.record, "invNo")), note);
     }
     ctx.effects.toast(savedText, d.ms, "success");

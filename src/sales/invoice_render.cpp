@@ -244,8 +244,11 @@ std::string renderClassicPro(const json& d, const InvRenderOptions& opt) {
     }
     h += "<div class=\"gp-h gp-terms-h\">Terms and Conditions</div><ol class=\"gp-terms\">";
     std::vector<std::string> terms = numberedTerms(strField(d, "terms"));
-    if (terms.empty())
-        terms = {"Goods once sold will not be taken back or exchanged.", "All disputes are subject to Chennai jurisdiction only."};
+    // The jurisdiction named is the seller's own city, or none: a court elsewhere would be wrong on the paper.
+    if (terms.empty()) {
+        terms = {"Goods once sold will not be taken back or exchanged."};
+        if (!t(s, "city").empty()) terms.push_back("All disputes are subject to " + t(s, "city") + " jurisdiction only.");
+    }
     for (size_t i = 0; i < terms.size(); ++i) h += "<li>" + std::to_string(i + 1) + ". " + e(terms[i]) + "</li>";
     h += "</ol></div>";
 
@@ -345,6 +348,8 @@ std::string renderShared(const InvTheme& th, const json& d, const InvRenderOptio
     if (!t(b, "addr").empty()) h += "<div>" + es(b, "addr") + "</div>";
     if (!t(b, "gstin").empty()) h += "<div>GSTIN: " + es(b, "gstin") + "</div>";
     if (!t(b, "phone").empty()) h += "<div>" + std::string(id == "classic" ? "Ph: " : "") + es(b, "phone") + "</div>";
+    // Every tax invoice names its place of supply (Rule 46), whatever the theme.
+    if (!t(d, "pos").empty()) h += "<div class=\"ti-pos\">Place of Supply: " + es(d, "pos") + "</div>";
     h += "</div>";
     if (flag(sh, "show")) {
         h += "<div class=\"ti-ship\"><div class=\"ti-h\">SHIP TO</div><div class=\"ti-pname\">" + es(sh, "name") + "</div>";
@@ -521,6 +526,7 @@ json invCollectPreviewData(const json& rec, const SalesResult& r, const json& pr
     s["name"] = sellerName.empty() ? "Your Business" : sellerName;
     s["gstin"] = t(rec, "sellerGstin");
     s["addr"] = joinNonEmpty({strField(rec, "sellerAddr"), strField(rec, "sellerCity"), strField(rec, "sellerState")}, ", ");
+    s["city"] = t(rec, "sellerCity");
     s["pin"] = t(rec, "sellerPin");
     s["phone"] = t(rec, "sellerPhone");
     s["email"] = t(rec, "sellerEmail");
@@ -775,7 +781,7 @@ std::string invRenderRecord(const json& rec, const SalesResult& r, const json& p
 }
 
 std::string invRenderRecord(const json& rec, const json& profile, const InvRenderOptions& opt) {
-    return invRenderRecord(rec, computeSales(salesInputFromRecord(rec, profile)), profile, opt);
+    return invRenderRecord(rec, computeSales(salesInputOfSaved(rec, profile)), profile, opt);
 }
 
 std::string invPrintTitle(const json& rec) {

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "sales/gst_state.hpp"
 #include "sales/numbering.hpp"
+#include "sales/register.hpp"
 
 namespace kovira::sales {
 
@@ -89,6 +90,8 @@ void carryForward(json& record, const json& replaced) {
         if (auto it = replaced.find(f); it != replaced.end()) record[f] = *it;
     for (const auto& [k, v] : replaced.items())
         if (!own.count(k) && !record.contains(k)) record[k] = v;
+    // What was paid stays paid; what is due follows the invoice's new figures.
+    invRederivePayment(record);
 }
 
 SaveDecision invSaveDecide(const json& saved, const SaveInput& in) {
@@ -156,8 +159,9 @@ SaveDecision invSaveDecide(const json& saved, const SaveInput& in) {
     }
 
     // 9. The record to replace: the invoice being edited (by identity; after step 7 no other invoice can
-    // hold this number). A new invoice takes its number as identity unless another record already uses
-    // that identity, then a time-based one.
+    // hold this number). A new invoice takes its number as identity unless another record, the books or
+    // the clear-all backup already use that identity, then a time-based one: an identity is never reused,
+    // so a new invoice never takes over an earlier invoice's entry.
     d.record = rec;
     if (editing) {
         d.record["id"] = editingId;
@@ -167,7 +171,8 @@ SaveDecision invSaveDecide(const json& saved, const SaveInput& in) {
     } else {
         std::string id = editingId.empty() ? trim(strField(rec, "id")) : editingId;
         if (id.empty()) id = number;
-        for (int64_t ms = in.nowMs; findById(saved, id); ++ms) id = "INV-" + std::to_string(ms);
+        for (int64_t ms = in.nowMs; findById(saved, id) || in.takenIds.count(id); ++ms)
+            id = "INV-" + std::to_string(ms);
         d.record["id"] = id;
     }
     d.status = SaveStatus::Save;
@@ -214,7 +219,7 @@ EditBanner editBanner(const json& rec) {
             "entry reversed, new one posted).";
     } else {
         b.state = "draft";
-        b.stateText = "📝 Draft. Not yet posted to accounts — edit freely and Save.";
+        b.stateText = "💾 Saved. Not yet posted to accounts — edit freely and Save.";
     }
     return b;
 }

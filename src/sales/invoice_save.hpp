@@ -3,6 +3,7 @@
 // Pure: the caller stores the decided record, writes the audit event and shows the notices.
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json.hpp"
@@ -32,6 +33,9 @@ struct SaveInput {
     std::string engineError;              // its message when it could not
     bool confirmedZero = false;           // the zero-total question was answered with OK
     int64_t nowMs = 0;                    // for the identity of a new invoice when its number is taken
+    // Identities a new invoice may not take although no saved invoice holds them: those the books refer
+    // to (an entry of a cleared or deleted invoice) and those of the clear-all backup.
+    std::unordered_set<std::string> takenIds;
 };
 
 enum class SaveStatus { Save, Refuse, Ask };

@@ -12,6 +12,8 @@
 //                       upi, pan, cin, bizHsn[, bizNature]}
 //                                                  -> {saved:true, profile, form} + "✅ Saved: …" toast;
 //                      nobody signed in: 403 sign_in_required, "⚠ Sign in before saving a business profile."
+//                      A 15-character GSTIN decides the state: an empty state is filled from it, a known
+//                      state of another code is refused (400 state_mismatch).
 //   biz/active         {}                          -> {businessId, name, gstin, pan, address, city, state, pin,
 //                                                      email, profile}   (report headers)
 //   biz/seller         {regId?, branchId?}         -> {profileSet, seller:{name, gstin, addr, city, pin, state,
@@ -45,6 +47,7 @@
 #include "platform/workspace.hpp"
 #include "common/dates.hpp"
 #include "common/text.hpp"
+#include "sales/gst_state.hpp"
 #include "sales/numbering.hpp"
 #include "sales/profile.hpp"
 
@@ -143,7 +146,28 @@ void registerProfileApi(ApiRouter& r) {
     });
 
     r.post("biz/save", [](RequestContext& ctx, const json& body) {
-        auto saved = bizSaveFromForm(ctx, body);
+        json form = body.is_object() ? body : json::object();
+        // The seller's state follows its GSTIN: an empty state is taken from it, a different one is refused
+        // (it would print on every invoice under this GSTIN).
+        const std::string gstin = toUpper(trim(strField(form, "gstin")));
+        const std::string code = gstin.size() == 15 ? gstin.substr(0, 2) : std::string();
+        const std::string gstinState = code.empty() ? std::string() : masterStateName(code);
+        if (!gstinState.empty()) {
+            const std::string state = trim(strField(form, "state"));
+            const std::string stateCode = state.empty() ? std::string() : gstCode(state);
+            if (state.empty()) {
+                form["state"] = gstinState;
+            } else if (!stateCode.empty() && stateCode != code) {
+                refuse(ctx, 400, "state_mismatch",
+                       "⚠️ State " + state + " does not match the GSTIN: " + gstin + " is registered in " +
+                           gstinState + " (" + code + "). Choose " + gstinState + " or correct the GSTIN.");
+            } else if (stateCode.empty()) {
+                ctx.effects.toast("⚠️ State \"" + state + "\" is not a state name this system knows; the GSTIN " +
+                                      gstin + " is registered in " + gstinState + ".",
+                                  6000, "warn");
+            }
+        }
+        auto saved = bizSaveFromForm(ctx, form);
         if (!saved) {
             if (!bizProfileKeyFor(ctx))
                 throw ApiError(403, "sign_in_required", kSignInBeforeProfileSave);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/dates.hpp"
@@ -221,7 +222,7 @@ InvoiceBadges invBadges(const json& rec, bool hasSalesJournal) {
         b.lifeText = "📊 Posted";
     } else {
         b.life = "draft";
-        b.lifeText = "📝 Draft";
+        b.lifeText = "💾 Saved";  // a saved invoice is issued, never a draft; "draft" stays its code
     }
     return b;
 }
@@ -462,10 +463,11 @@ json withoutSaleMovements(const json& movements, const std::string& number, size
 
 // ---- clear all with a one-time undo -----------------------------------------------------------------
 
-std::string clearPrompt(size_t n, const std::string& label) {
-    const std::string c = std::to_string(n);
-    return "⚠️ This permanently clears ALL " + c + " " + label +
-           ".\n\nA one-time Undo backup is saved in THIS browser, but for real safety Export first.\n\nType  " + c +
+std::string clearPrompt(size_t n, const std::string& label) { return clearPrompt(n, label, std::to_string(n)); }
+
+std::string clearPrompt(size_t n, const std::string& label, const std::string& word) {
+    return "⚠️ This permanently clears ALL " + std::to_string(n) + " " + label +
+           ".\n\nA one-time Undo backup is saved in THIS browser, but for real safety Export first.\n\nType  " + word +
            "  to confirm:";
 }
 
@@ -516,6 +518,31 @@ json mergeRestored(const json& current, const json& restored) {
     return out;
 }
 
+std::string restoreNumberClash(const json& current, const json& restored) {
+    std::unordered_map<std::string, std::string> held;  // number (upper case) -> identity
+    if (current.is_array())
+        for (const auto& r : current)
+            if (r.is_object()) held.emplace(toUpper(textOf(r, "invNo")), textOf(r, "id"));
+    if (restored.is_array())
+        for (const auto& r : restored) {
+            if (!r.is_object()) continue;
+            const std::string no = textOf(r, "invNo");
+            auto it = held.find(toUpper(no));
+            if (!no.empty() && it != held.end() && it->second != textOf(r, "id")) return no;
+        }
+    return {};
+}
+
+std::string restoreClashMessage(const std::string& number) {
+    return "❌ Undo refused — invoice " + number +
+           " was saved again after the clear. Rename or delete the new one, then Undo.";
+}
+
+std::string filedKeptMessage(size_t n) {
+    return "🔒 " + std::to_string(n) + (n == 1 ? " filed invoice" : " filed invoices") +
+           " kept — filed invoices are never cleared.";
+}
+
 // ---- payments ---------------------------------------------------------------------------------------
 
 double invoiceTotal(const json& rec) {
@@ -523,8 +550,27 @@ double invoiceTotal(const json& rec) {
     return displayedGrandValue(strField(rec, "grand"));
 }
 
+double invoiceReceivable(const json& rec) {
+    double total = invoiceTotal(rec);
+    if (rec.is_object() && rec.contains("tds") && rec["tds"].is_object()) {
+        const json& t = rec["tds"];
+        const double amt = round2(numField(t, "amt"));
+        if (amt > 0) total += toLower(trim(textOf(t, "type"))) == "tcs" ? amt : -amt;
+    }
+    return round2(total);
+}
+
 double invoiceBalanceDue(const json& rec) {
-    return std::max(0.0, round2(invoiceTotal(rec) - numField(rec, "paidAmount")));
+    return std::max(0.0, round2(invoiceReceivable(rec) - numField(rec, "paidAmount")));
+}
+
+void invRederivePayment(json& rec) {
+    if (!rec.is_object()) return;
+    const double paid = numField(rec, "paidAmount");
+    if (!(paid > 0)) return;
+    const double balance = round2(invoiceReceivable(rec) - paid);
+    rec["paymentStatus"] = balance <= 0.01 ? "paid" : "partial";
+    rec["balanceDue"] = balance < 0 ? 0.0 : balance;
 }
 
 PaymentDecision invApplyPayment(const json& rec, const PaymentInput& in) {
@@ -544,7 +590,7 @@ PaymentDecision invApplyPayment(const json& rec, const PaymentInput& in) {
         return d;
     }
     d.paidTotal = round2(numField(rec, "paidAmount") + in.amount);
-    d.balance = round2(invoiceTotal(rec) - d.paidTotal);
+    d.balance = round2(invoiceReceivable(rec) - d.paidTotal);
     d.status = d.balance <= 0.01 ? "paid" : "partial";
     if (d.balance < 0) d.balance = 0;
     d.record = rec;
@@ -558,12 +604,21 @@ PaymentDecision invApplyPayment(const json& rec, const PaymentInput& in) {
     return d;
 }
 
-std::string paymentMessage(const PaymentDecision& d, const PaymentInput& in, bool posted) {
+namespace {
+std::string paymentStatusText(const PaymentDecision& d, const PaymentInput& in) {
     std::string s = d.status == "paid" ? "✅ Fully Paid" : "⚡ Partial — " + fmt(d.balance) + " pending";
     if (!trim(in.mode).empty()) s += " — " + trim(in.mode);
     if (!trim(in.ref).empty()) s += " | Ref: " + trim(in.ref);
-    s += posted ? " · posted to ledger" : " · ⚠️ not posted to ledger (post invoice first)";
     return s;
+}
+}  // namespace
+
+std::string paymentMessage(const PaymentDecision& d, const PaymentInput& in, bool posted) {
+    return paymentStatusText(d, in) + (posted ? " · posted to ledger" : " · ⚠️ not posted to ledger (post invoice first)");
+}
+
+std::string paymentMessageWithoutBooks(const PaymentDecision& d, const PaymentInput& in) {
+    return paymentStatusText(d, in) + kNotPostedNoBooks;
 }
 
 json invMarkUnpaid(const json& rec) {
@@ -586,9 +641,7 @@ std::vector<std::string> pmGetBankAccounts(const json& profile, const std::vecto
     const std::string bank = textOf(profile, "bank"), acc = textOf(profile, "acc");
     if (!bank.empty()) add(bank + " - " + (acc.size() > 4 ? acc.substr(acc.size() - 4) : acc));
     for (const auto& l : ledgers) add(l);
-    for (const char* d : {"Bank Account", "HDFC Bank Current A/c", "SBI Current A/c", "ICICI Bank Current A/c",
-                          "Axis Bank Current A/c"})
-        add(d);
+    if (out.empty()) add("Bank Account");
     return out;
 }
 

@@ -83,7 +83,7 @@ struct InvoiceBadges {
     std::string paymentText;  // "✅ Paid", "⚡ Partial", "🔴 Unpaid"
     std::string balanceText;  // "Bal: ₹{balance}" on a partly paid invoice, else ""
     std::string life;         // "filed", "posted", "draft"
-    std::string lifeText;     // "🔒 Filed", "📊 Posted", "📝 Draft"
+    std::string lifeText;     // "🔒 Filed", "📊 Posted", "💾 Saved"
 };
 // `hasSalesJournal`: the books hold a sales entry whose reference is the invoice number.
 InvoiceBadges invBadges(const json& invoice, bool hasSalesJournal);
@@ -152,6 +152,8 @@ json withoutSaleMovements(const json& movements, const std::string& number, size
 
 // "⚠️ This permanently clears ALL {n} {label}.\n\nA one-time Undo backup …\n\nType  {n}  to confirm:"
 std::string clearPrompt(size_t n, const std::string& label);
+// The same with a confirmation word of its own ("Type  {word}  to confirm:").
+std::string clearPrompt(size_t n, const std::string& label, const std::string& word);
 bool clearConfirmationMatches(std::string_view typed, const std::string& expected);
 std::string clearedMessage(size_t n, const std::string& label);
 // The snapshot stored before clearing: {time (ms), label, data (the list as JSON text)}.
@@ -169,6 +171,13 @@ std::string restoreQuestion(const RestorePlan& p, const std::string& localTime);
 // The list to store on restore: the cleared records in their order, after any invoice saved since the
 // clear (newest first) that the backup does not hold, so the undo never drops newer work.
 json mergeRestored(const json& current, const json& restored);
+// The number (as saved) of a restored invoice that an invoice saved since the clear now holds under
+// another identity, or "" when the undo can bring every cleared invoice back.
+std::string restoreNumberClash(const json& current, const json& restored);
+// "❌ Undo refused — invoice {number} was saved again after the clear. Rename or delete the new one, then Undo."
+std::string restoreClashMessage(const std::string& number);
+// "🔒 {n} filed invoice(s) kept — filed invoices are never cleared."
+std::string filedKeptMessage(size_t n);
 
 // ---- payments ---------------------------------------------------------------------------------------
 
@@ -189,19 +198,29 @@ struct PaymentDecision {
 };
 // The invoice's total for receipts: its `grandNum`, else the digits of the displayed total.
 double invoiceTotal(const json& invoice);
-// What is still due: round2(total − paid so far), never below 0.
+// What the buyer pays to settle the invoice, in its currency: the total less the TDS the buyer deducts,
+// plus the TCS collected with it.
+double invoiceReceivable(const json& invoice);
+// What is still due: round2(receivable − paid so far), never below 0.
 double invoiceBalanceDue(const json& invoice);
+// The payment fields of an invoice whose figures changed: with something paid, the balance is worked out
+// again against the new receivable and the status follows it ("paid" within a paisa, else "partial").
+void invRederivePayment(json& invoice);
 // A receipt against the invoice: paid amounts add up, the balance is round2(total − paid), "paid" once
 // the balance is at most 0.01, else "partial". Refused for no amount and for more than the balance due.
 PaymentDecision invApplyPayment(const json& invoice, const PaymentInput& in);
 // "✅ Fully Paid" | "⚡ Partial — ₹{balance} pending", " — {mode}", " | Ref: {ref}", and the books note.
 std::string paymentMessage(const PaymentDecision& d, const PaymentInput& in, bool posted);
+// The same for a business without the Accounting module: the receipt is recorded, never posted.
+inline constexpr const char* kNotPostedNoBooks = " · ⚠️ not posted to ledger";
+std::string paymentMessageWithoutBooks(const PaymentDecision& d, const PaymentInput& in);
 // Mark unpaid: status "unpaid", no date, paid 0, no balance.
 json invMarkUnpaid(const json& invoice);
 // The payment dialog's figures and choices.
 json paymentDialog(const json& invoice, const json& profile, const std::vector<std::string>& bankLedgers);
-// pmGetBankAccounts: the profile's bank as "{bank} - {last 4}", the ledgers of "Bank Accounts", then the
-// defaults, without repeats (ignoring case).
+// pmGetBankAccounts: the profile's bank as "{bank} - {last 4}" and the ledgers of "Bank Accounts", without
+// repeats (ignoring case); the plain "Bank Account" only when the business has none of its own. Banks the
+// business does not have are never offered.
 std::vector<std::string> pmGetBankAccounts(const json& profile, const std::vector<std::string>& bankLedgers);
 
 // ---- WhatsApp ---------------------------------------------------------------------------------------

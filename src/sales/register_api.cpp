@@ -68,18 +68,23 @@ void store(RequestContext& ctx, const json& rec) {
         refuse(ctx, 507, "storage_write_failed", "❌ Failed to save — storage error. Try clearing old data.");
 }
 
-// Invoice numbers (trimmed, upper case) that a sales entry of the books refers to.
+// What the sales entries of the books refer to: the identity of their invoice ("#" + id), or, for an
+// entry without one, its invoice number (trimmed, upper case).
 std::unordered_set<std::string> salesJournalRefs(const RequestContext& ctx) {
     std::unordered_set<std::string> refs;
     const books::JournalView book = books::accJournals(ctx);
     if (!book) return refs;
-    for (const auto& e : book->entries)
-        if (e && (e->source == "sales" || e->source == "sales_invoice")) refs.insert(toUpper(trim(e->ref)));
+    for (const auto& e : book->entries) {
+        if (!e || (e->source != "sales" && e->source != "sales_invoice")) continue;
+        const std::string src = e->srcId.is_string() ? trim(e->srcId.get<std::string>()) : "";
+        refs.insert(src.empty() ? toUpper(trim(e->ref)) : "#" + src);
+    }
     return refs;
 }
 
 bool hasSalesJournal(const std::unordered_set<std::string>& refs, const json& rec) {
-    return !refs.empty() && refs.count(toUpper(trim(strField(rec, "invNo"))));
+    return !refs.empty() &&
+           (refs.count("#" + trim(strField(rec, "id"))) || refs.count(toUpper(trim(strField(rec, "invNo")))));
 }
 
 // meCanClearAll: staff and administrators hold every right; a client (and staff working in a client's
@@ -274,8 +279,12 @@ json deleteSaved(RequestContext& ctx, const json& body) {
     if (!confirmed(body)) return ask(ctx, "delete", body, deleteQuestion(rec));
     int reversed = 0;
     if (recordFlag(rec, "posted") || books::accInvoiceHasSalesEntry(ctx, rec)) {
-        reversed = books::accRemoveInvoiceJournals(ctx, rec, "Auto-deleted with Sales Invoice " + no);
-        if (reversed < 0) refuse(ctx, 502, "journal_not_removed", kJournalNotRemoved, 7000);
+        std::string why;
+        reversed = books::accRemoveInvoiceJournals(ctx, rec, "Auto-deleted with Sales Invoice " + no, &why);
+        if (reversed < 0) {
+            if (why.rfind("🔒", 0) == 0) throw ApiError(409, "locked", why);  // already toasted
+            refuse(ctx, 502, "journal_not_removed", kJournalNotRemoved, 7000);
+        }
     }
     if (!ctx.listRemove(keys::kInvSavedList, strField(rec, "id")))
         refuse(ctx, 507, "storage_write_failed", "❌ Failed to save — storage error. Try clearing old data.");
@@ -293,22 +302,29 @@ json deleteSaved(RequestContext& ctx, const json& body) {
 json clearAll(RequestContext& ctx, const json& body) {
     refuseInAuditMode(ctx);
     if (!canClearAll(ctx)) refuse(ctx, 403, "not_allowed", kClearAllNotAllowed, 5000);
-    const json saved = ctx.getList(keys::kInvSavedList);
+    // A filed invoice (marked, or in a period filed with an ARN) is part of a return and is never cleared.
+    const json all = ctx.getList(keys::kInvSavedList);
+    json saved = json::array(), kept = json::array();
+    for (const auto& r : all) {
+        if (r.is_object() && (recordFlag(r, "filed") || filedPeriodCovers(ctx, r))) kept.push_back(r);
+        else saved.push_back(r);
+    }
     if (saved.empty()) refuse(ctx, 409, "nothing_to_clear", kNothingToClear, 3000, "warn");
     const std::string count = std::to_string(saved.size());
     if (!body.contains("typed") || body["typed"].is_null())
-        return json{{"done", false}, {"count", saved.size()}, {"expected", count},
+        return json{{"done", false}, {"count", saved.size()}, {"expected", count}, {"kept", kept.size()},
                     {"prompt", clearPrompt(saved.size(), kSavedInvoicesLabel)}};
     if (!body["typed"].is_string() || !clearConfirmationMatches(body["typed"].get<std::string>(), count))
         refuse(ctx, 409, "confirmation_mismatch", kClearMismatch, 4000, "warn");
     if (!ctx.set(recoveryKey(kInvRecoveryId), recoverySnapshot(saved, kSavedInvoicesLabel, nowMs(ctx))) ||
-        !ctx.setList(keys::kInvSavedList, json::array()))
+        !ctx.setList(keys::kInvSavedList, kept))
         refuse(ctx, 507, "clear_failed", "Clear failed: storage error");
-    // A confirmed clear is the one save that may empty the backend's invoices.
+    // A confirmed clear is the one save that may shrink the backend's invoices.
     ctx.ws.sync.forceNext = true;
     const std::string text = clearedMessage(saved.size(), kSavedInvoicesLabel);
     ctx.effects.toast(text, 7000, "success");
-    return json{{"done", true}, {"cleared", saved.size()}, {"message", text}};
+    if (!kept.empty()) ctx.effects.toast(filedKeptMessage(kept.size()), 6000, "info");
+    return json{{"done", true}, {"cleared", saved.size()}, {"kept", kept.size()}, {"message", text}};
 }
 
 std::string localDateTime(int64_t ms) {
@@ -328,8 +344,13 @@ json restore(RequestContext& ctx, const json& body) {
     const RestorePlan plan = readRecovery(snap.is_null() ? std::nullopt : std::optional<json>(snap));
     if (!plan.ok) refuse(ctx, plan.error == kNoRecovery ? 404 : 409, plan.error == kNoRecovery ? "no_recovery" : "unreadable",
                          plan.error, 4000, "warn");
+    const json current = ctx.getList(keys::kInvSavedList);
+    // Two invoices under one number would both reach the return: an invoice saved since the clear under a
+    // cleared number stops the undo, and nothing changes.
+    if (const std::string clash = restoreNumberClash(current, plan.data); !clash.empty())
+        refuse(ctx, 409, "number_reused", restoreClashMessage(clash), 8000, "warn");
     if (!confirmed(body)) return ask(ctx, "restore", body, restoreQuestion(plan, localDateTime(plan.timeMs)));
-    const json merged = mergeRestored(ctx.getList(keys::kInvSavedList), plan.data);
+    const json merged = mergeRestored(current, plan.data);
     if (!ctx.setList(keys::kInvSavedList, merged) || !ctx.remove(key))
         refuse(ctx, 507, "storage_write_failed", "❌ Failed to save — storage error. Try clearing old data.");
     ctx.effects.toast(kRestored, 4000, "success");
@@ -392,14 +413,31 @@ json submitPayment(RequestContext& ctx, const json& body) {
     if (!d.ok) refuse(ctx, 400, d.error == kEnterPaymentAmount ? "no_amount" : "amount_refused", d.error, 5000, "warn");
     const json payment{{"amount", round2(in.amount)}, {"date", in.date}, {"mode", in.mode}, {"ref", in.ref},
                        {"bank", in.bank.empty() && in.mode != "Cash" ? "Bank Account" : in.bank}};
-    const books::DocPostOutcome posted = books::accPostInvoicePayment(ctx, rec, payment);
-    if (!posted.ok)
-        refuse(ctx, 502, "receipt_not_posted",
-               "❌ Payment not recorded — the receipt could not be posted to the books (" + posted.message + ").", 7000);
-    store(ctx, d.record);
-    const std::string text = paymentMessage(d, in, true);
+    PaymentDecision rec2 = d;
+    const bool books = meCanAccounting(ctx);
+    if (books) {
+        // The sale is in the books before the money received for it, so the debtor never shows a receipt
+        // against nothing.
+        if (!books::accInvoiceHasSalesEntry(ctx, rec)) {
+            const books::DocPostOutcome sale = books::accPostSalesInvoice(ctx, rec, books::SalesPostOptions{true});
+            if (!sale.ok)
+                refuse(ctx, 409, "invoice_not_posted",
+                       "❌ Payment not recorded — the invoice could not be posted to the books first (" +
+                           sale.message + ").",
+                       7000);
+            rec2.record["posted"] = true;
+        }
+        const books::DocPostOutcome posted = books::accPostInvoicePayment(ctx, rec, payment);
+        if (!posted.ok)
+            refuse(ctx, 502, "receipt_not_posted",
+                   "❌ Payment not recorded — the receipt could not be posted to the books (" + posted.message + ").",
+                   7000);
+    }
+    store(ctx, rec2.record);
+    // Invoicing only (no Accounting module): the receipt is recorded on the invoice and not posted.
+    const std::string text = books ? paymentMessage(d, in, true) : paymentMessageWithoutBooks(d, in);
     ctx.effects.toast(text, 5000, "success");
-    return json{{"done", true}, {"invoice", historyRow(d.record, false)}, {"status", d.status},
+    return json{{"done", true}, {"invoice", historyRow(rec2.record, books)}, {"status", d.status},
                 {"paidAmount", d.paidTotal}, {"balanceDue", d.balance}, {"message", text}};
 }
 
@@ -407,8 +445,12 @@ json submitPayment(RequestContext& ctx, const json& body) {
 json markUnpaid(RequestContext& ctx, const json& body) {
     refuseInAuditMode(ctx);
     const json rec = findInvoice(ctx, idOf(body));
-    const int removed = books::accRemoveInvoicePayments(ctx, rec, "Receipt reversed (invoice marked unpaid)");
-    if (removed < 0) refuse(ctx, 502, "receipt_not_removed", kReceiptNotRemoved, 7000);
+    std::string why;
+    const int removed = books::accRemoveInvoicePayments(ctx, rec, "Receipt reversed (invoice marked unpaid)", &why);
+    if (removed < 0) {
+        if (why.rfind("🔒", 0) == 0) throw ApiError(409, "locked", why);  // already toasted
+        refuse(ctx, 502, "receipt_not_removed", kReceiptNotRemoved, 7000);
+    }
     store(ctx, invMarkUnpaid(rec));
     ctx.effects.toast(kMarkedUnpaid, 4000, "success");
     return json{{"done", true}, {"receiptsReversed", removed}, {"message", kMarkedUnpaid}};

@@ -140,6 +140,7 @@ SalesResult computeSales(const SalesInput& in) {
 
     // State decision: exports are inter-state; a consumer sale follows its explicit choice.
     if (in.isExport) r.sameState = false;
+    else if (in.storedSameState) r.sameState = *in.storedSameState;
     else if (auto o = b2cSameStateOverride(in.b2c, in.b2cIntra)) r.sameState = *o;
     else
         r.sameState = gstSameState(in.sellerGstin, in.buyerGstin, in.sellerState, in.buyerState, in.profileGstin,
@@ -340,6 +341,13 @@ SalesInput salesInputFromRecord(const json& invoice, const json& profile) {
         const double typed = numField(t, "base");
         if (typed > 0) in.tds.typedBase = typed;
     }
+    return in;
+}
+
+SalesInput salesInputOfSaved(const json& invoice, const json& profile) {
+    SalesInput in = salesInputFromRecord(invoice, profile);
+    if (invoice.is_object() && invoice.contains("sameState") && invoice["sameState"].is_boolean())
+        in.storedSameState = invoice["sameState"].get<bool>();
     return in;
 }
 

@@ -53,6 +53,9 @@ struct SalesInput {
     std::string profileGstin, profileState;
     bool b2c = false;
     bool b2cIntra = true;
+    // The intra/inter-state decision already taken and stored with a saved invoice: the books and a reprint
+    // follow it instead of deciding again with today's profile.
+    std::optional<bool> storedSameState;
     // export
     bool isExport = false;
     bool exportWpay = false;           // "WPAY"; otherwise "WOPAY" (under LUT)
@@ -155,6 +158,9 @@ SalesResult computeSales(const SalesInput& in);
 // Legacy field names are accepted; a record without `itemType` is read line by line (goods when the
 // rate is above zero). A line without a GST rate reads 18 and a goods line without a quantity 1.
 SalesInput salesInputFromRecord(const json& invoice, const json& profile);
+// The input of a saved invoice for posting and reprinting: as salesInputFromRecord, with the stored
+// intra/inter-state decision (`sameState`) kept.
+SalesInput salesInputOfSaved(const json& invoice, const json& profile);
 
 // One counted line in the record's shape.
 json salesLineJson(const SalesLine& line);

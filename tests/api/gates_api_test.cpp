@@ -137,6 +137,9 @@ TEST_F(GatesApi, ReturnPreparerIsRefusedTheBillingBooks) {
     EXPECT_EQ(a.code(), "role_refused");
     EXPECT_EQ(call("party/save", {{"type", "customer"}, {"name", "X"}}).code(), "role_refused");
     EXPECT_EQ(call("biz/save", json::object()).code(), "role_refused");
+    // Without Settings there is no security log to read either.
+    EXPECT_EQ(call("sec/log").code(), "role_refused");
+    EXPECT_EQ(call("sec/log-csv").status, 403);
     // The frame's own actions are never gated.
     EXPECT_EQ(call("prefs/theme", {{"theme", "light"}}).status, 200);
 }

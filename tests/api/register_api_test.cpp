@@ -157,7 +157,7 @@ TEST_F(RegisterApi, HistoryListsSortsAndShowsNamesAsText) {
     EXPECT_EQ(local.body["sort"]["indicators"]["invno"], "▲");
     EXPECT_EQ(local.body["rows"][1]["buyerName"], "<script>alert(1)</script>");  // the page writes it as text
     EXPECT_EQ(local.body["rows"][0]["paymentText"], "🔴 Unpaid");
-    EXPECT_EQ(local.body["rows"][0]["lifeText"], "📝 Draft");
+    EXPECT_EQ(local.body["rows"][0]["lifeText"], "💾 Saved");
     EXPECT_EQ(local.body["rows"][0]["date"], "01-05-2026");
 
     const Answer found = post("reg/history", json{{"local", true}, {"search", "ALPHA"}});
@@ -269,11 +269,11 @@ TEST_F(RegisterApi, PaymentsNeedTheBooksAndRefuseNonsense) {
     EXPECT_EQ(post("reg/payment", json{{"id", "INV-5"}, {"amount", "0"}}).message(), "Enter payment amount");
     EXPECT_EQ(post("reg/payment", json{{"id", "INV-5"}, {"amount", 200000}}).message(),
               "⚠️ ₹2,00,000.00 is more than the balance due of ₹1,18,000.00 — enter at most the balance.");
-    // With nobody signed in there are no books: the receipt cannot be posted, so nothing is recorded.
+    // With nobody signed in there are no books: the receipt is recorded on the invoice and said to be unposted.
     const Answer pay = post("reg/payment", json{{"id", "INV-5"}, {"amount", 50000}, {"mode", "UPI"}});
-    EXPECT_EQ(pay.status, 502);
-    EXPECT_EQ(pay.message().rfind("❌ Payment not recorded", 0), 0u) << pay.message();
-    EXPECT_FALSE(stored("INV-5").contains("paymentStatus"));
+    EXPECT_EQ(pay.status, 200) << pay.raw;
+    EXPECT_NE(pay.body.value("message", "").find(" · ⚠️ not posted to ledger"), std::string::npos) << pay.raw;
+    EXPECT_EQ(stored("INV-5").value("paymentStatus", ""), "partial");
 
     const Answer wa = post("reg/wa", json{{"id", "INV-5"}});
     ASSERT_EQ(wa.status, 200) << wa.raw;

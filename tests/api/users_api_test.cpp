@@ -202,7 +202,7 @@ TEST_F(UsersApi, RemovedLoginsLeaveThePanelForGoodAndCannotSignIn) {
     ASSERT_EQ(one.status, 200) << one.raw;
     EXPECT_EQ(one.toasts(),
               std::vector<std::string>{"✅ Removed ann@example.in — login deleted, profile cleaned"});
-    Answer all = call("clientaccess/remove-orphans");
+    Answer all = call("clientaccess/remove-orphans", {{"emails", {"ben@example.in"}}});
     EXPECT_EQ(all.body["removed"], 1);
     EXPECT_EQ(all.toasts(), std::vector<std::string>{"✅ Removed 1 orphaned login"});
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { ARTIFACTS, callModule, launchBrowser, openPage, openPlatform, startServer, toastState } from './helpers.mjs';
+import { ARTIFACTS, answerAsk, callModule, launchBrowser, openPage, openPlatform, startServer, toastState } from './helpers.mjs';
 
 const NAV = '/platform/core/nav.js';
 const UNSAVED = '/platform/core/unsaved.js';
@@ -87,15 +87,11 @@ async function typeInto(selector, text) {
 
 // A fresh form with nothing typed yet; the question about unsaved data is answered with OK.
 async function newInvoice() {
-  const accept = (d) => d.accept();
-  page.on('dialog', accept);
-  try {
-    await page.click('#bl-new');
-    await page.waitForFunction(() => document.querySelectorAll('[data-invoice-rows] tr').length === 1);
-    await grandIs('₹0.00');
-  } finally {
-    page.off('dialog', accept);
-  }
+  await page.click('#bl-new');
+  // The question comes only while something unsaved is on the form.
+  if (await page.$('#kova-ask-modal')) await answerAsk(page);
+  await page.waitForFunction(() => document.querySelectorAll('[data-invoice-rows] tr').length === 1);
+  await grandIs('₹0.00');
 }
 
 // Seller in Tamil Nadu, buyer in Karnataka: an inter-state sale, so one IGST line per rate.
@@ -206,7 +202,7 @@ describe('an invoice from typing to saving and back', () => {
     await grandIs('₹2,007.00');
     assert.deepEqual(await totals(), EXPECTED_TOTALS);
     assert.equal(await page.textContent('.bl-edit-title'), '✏️ Editing invoice INV-0001');
-    assert.equal(await page.textContent('.bl-edit-state'), '📝 Draft. Not yet posted to accounts — edit freely and Save.');
+    assert.equal(await page.textContent('.bl-edit-state'), '💾 Saved. Not yet posted to accounts — edit freely and Save.');
     assert.deepEqual(await page.$$eval('.bl-edit-actions button', (l) => l.map((b) => b.textContent)), ['💾 Save Changes', '✖ Cancel / New']);
     assert.equal(await page.inputValue('#inv-no'), 'INV-0001');
     assert.equal(await page.inputValue('#buyer-name'), 'Nandi Stores');
@@ -265,12 +261,8 @@ describe('save refusals', () => {
     await fillInterStateParties();
     await page.fill(`${row(1)} [name="hsn"]`, '8471');
     await page.fill(`${row(1)} [name="desc"]`, 'Free sample');
-    const asked = new Promise((resolve) => page.once('dialog', async (d) => {
-      resolve(d.message());
-      await d.dismiss();
-    }));
     await page.click('#bl-save');
-    assert.equal(await asked, 'Invoice total is ₹0. Save anyway?');
+    assert.equal(await answerAsk(page, { accept: false }), 'Invoice total is ₹0. Save anyway?');
     await page.waitForFunction(() => document.getElementById('bl-save').textContent === '💾 Save Invoice');
     assert.equal((await savedList()).length, 2);
     assert.equal(await dirty(), true);
@@ -321,8 +313,7 @@ describe('form reactions', () => {
     await valueIs('#buyer-state', 'Maharashtra');
     await page.fill('#buyer-state', 'Bombay');
 
-    // Without a configured directory the fetch applies the fallback: no name, the state of the
-    // code, the address left alone.
+    // Without a configured directory nothing is fetched: the form keeps what was typed and says why.
     const [fetched] = await Promise.all([
       page.waitForResponse((res) => res.url().endsWith('/api/gstin/fetch')),
       page.click('#buyer-fetch'),
@@ -330,16 +321,16 @@ describe('form reactions', () => {
     const answer = await fetched.json();
     assert.equal(answer.found, false);
     assert.equal(answer.reason, 'not_configured');
-    await toastIs('✅ Buyer details fetched');
-    assert.equal(await page.inputValue('#buyer-name'), '');
-    assert.equal(await page.inputValue('#buyer-state'), 'Maharashtra');
+    await toastIs('⚠️ GSTIN directory is not configured on this server — nothing was fetched; the details you typed are kept.');
+    assert.equal(await page.inputValue('#buyer-name'), 'Someone');
+    assert.equal(await page.inputValue('#buyer-state'), 'Bombay');
     assert.equal(await page.inputValue('#buyer-addr'), '12 Market Road');
 
     await typeInto('#seller-gstin', '24ABCDE1234F1Z5');
     await page.waitForFunction(() => document.getElementById('seller-state').value === 'Gujarat');
     await page.click('#seller-fetch');
-    await toastIs('✅ Seller details fetched');
-    assert.equal(await page.inputValue('#seller-state'), '', 'Gujarat is not among the fallback codes');
+    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('⚠️ GSTIN directory'));
+    assert.equal(await page.inputValue('#seller-state'), 'Gujarat');
 
     await typeInto('#buyer-gstin', '29ABC');
     allowedStatuses = [400];
@@ -494,12 +485,8 @@ describe('unsaved changes', () => {
     assert.equal(await dirty(), true);
 
     // Keeping the form: nothing is cleared.
-    const asked = new Promise((resolve) => page.once('dialog', async (d) => {
-      resolve(d.message());
-      await d.dismiss();
-    }));
     await page.click('#bl-new');
-    assert.equal(await asked, '⚠️ You have unsaved invoice data. Clear all fields and start fresh?\n\nClick OK to clear, or Cancel to keep the current form.');
+    assert.equal(await answerAsk(page, { accept: false }), '⚠️ You have unsaved invoice data. Clear all fields and start fresh?\n\nClick OK to clear, or Cancel to keep the current form.');
     assert.equal(await page.inputValue(`${row(1)} [name="desc"]`), 'Widget');
     assert.equal(await dirty(), true);
 

@@ -3,7 +3,7 @@
 // ledger. The screen is mounted in a fresh element of the running page.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { addLogin, launchBrowser, openPage, signInThroughPage, startServer } from './helpers.mjs';
+import { addLogin, answerAsk, launchBrowser, openPage, signInThroughPage, startServer } from './helpers.mjs';
 
 let server;
 let browser;
@@ -121,11 +121,8 @@ describe('chart of accounts', () => {
     await page.waitForSelector('#coa-table tr.coa-row[data-name="Courier & Freight"]');
     assert.equal(await page.$('#coa-table tr.coa-row[data-name="Courier Charges"]'), null);
 
-    page.once('dialog', (d) => {
-      assert.equal(d.message(), 'Delete ledger "Courier & Freight"?\n\nThis cannot be undone.');
-      d.accept();
-    });
     await page.click('#coa-table tr.coa-row[data-name="Courier & Freight"] .coa-delete');
+    assert.equal(await answerAsk(page), 'Delete ledger "Courier & Freight"?\n\nThis cannot be undone.');
     await waitForToast('🗑️ Ledger "Courier & Freight" deleted');
     await page.waitForSelector('#coa-table tr.coa-row[data-name="Courier & Freight"]', { state: 'detached' });
 
@@ -176,12 +173,8 @@ describe('chart of accounts', () => {
     assert.equal(await page.inputValue(select), 'Bank Charges');
     assert.equal(await page.$eval(`${select} option`, (o) => o.textContent), 'Rounding Off');
 
-    let question = '';
-    page.once('dialog', (d) => {
-      question = d.message();
-      d.accept();
-    });
     await page.click('#coa-merge-all');
+    const question = await answerAsk(page);
     await waitForToast('✅ Done — 1 line(s) reclassified.');
     assert.match(question, /^• Output CGST → keep GST Output - CGST: Output CGST \(₹90\.00 Cr\)/);
     await page.waitForSelector('#coa-splits.coa-splits-ok');

@@ -167,3 +167,14 @@ export async function signInInNewBrowser(url, email, browsers) {
   await signInThroughPage(page, url, email);
   return { page, problems };
 }
+
+// The app's own question dialog: waits for it, answers it (OK, or Cancel), and resolves its text; with
+// `typed`, that text goes into its field first.
+export async function answerAsk(page, { accept = true, typed } = {}) {
+  await page.waitForSelector('#kova-ask-modal #kova-ask-yes');
+  const text = await page.textContent('#kova-ask-text');
+  if (typed !== undefined) await page.fill('#kova-ask-input', typed);
+  await page.click(accept ? '#kova-ask-yes' : '#kova-ask-no');
+  await page.waitForSelector('#kova-ask-modal', { state: 'detached' });
+  return text;
+}

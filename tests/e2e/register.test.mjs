@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { ARTIFACTS, launchBrowser, openPage, openPlatform, startServer } from './helpers.mjs';
+import { ARTIFACTS, answerAsk, launchBrowser, openPage, openPlatform, startServer } from './helpers.mjs';
 
 let server;
 let browser;
@@ -79,7 +79,7 @@ describe('invoice register window', () => {
     assert.equal(await page.$$eval('#inv-history-modal script, #inv-history-modal img', (els) => els.length), 0);
     assert.equal(await page.evaluate(() => window.__owned), undefined);
     const badges = await page.$$eval('#inv-history-modal tr[data-id="REG-9"] .hist-badge', (els) => els.map((e) => e.textContent));
-    assert.deepEqual(badges, ['🔴 Unpaid', '📝 Draft']);
+    assert.deepEqual(badges, ['🔴 Unpaid', '💾 Saved']);
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     await page.screenshot({ path: path.join(ARTIFACTS, 'register-history.png') });
   });
@@ -126,19 +126,13 @@ describe('invoice register window', () => {
 
   test('delete asks first: cancel keeps it, OK removes it', async () => {
     const row = '#inv-history-modal tr[data-id="REG-100"]';
-    page.once('dialog', (d) => d.dismiss());
     await page.click(`${row} .hist-del`);
+    await answerAsk(page, { accept: false });
     await page.waitForTimeout(300);
     assert.equal((await numbers()).length, 3);
 
-    const asked = new Promise((resolve) =>
-      page.once('dialog', async (d) => {
-        resolve(d.message());
-        await d.accept();
-      }),
-    );
     await page.click(`${row} .hist-del`);
-    assert.match(await asked, /^Delete invoice REG-100 for Gamma Stores \(₹23\.60\)\?\n\nThis will also REVERSE/);
+    assert.match(await answerAsk(page), /^Delete invoice REG-100 for Gamma Stores \(₹23\.60\)\?\n\nThis will also REVERSE/);
     await page.waitForFunction(() => document.querySelectorAll('#inv-history-modal tbody tr').length === 2);
     await page.waitForFunction(() => document.getElementById('toast').textContent === '✅ Invoice deleted');
   });

@@ -3,7 +3,7 @@
 // tooltips and the unsaved-invoice guard.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
-import { activePage, callModule, launchBrowser, openPage, openPlatform, startServer, toastState } from './helpers.mjs';
+import { activePage, answerAsk, callModule, launchBrowser, openPage, openPlatform, startServer, toastState } from './helpers.mjs';
 
 const NAV = '/platform/core/nav.js';
 const SESSION = '/platform/core/session.js';
@@ -545,23 +545,20 @@ describe('toasts, loader and effects', () => {
       route.continue();
     });
     try {
-      const answer = await page.evaluate(async () => {
+      // The app's own dialog asks; the first question is accepted, the second cancelled.
+      const yes = page.evaluate(async () => {
         const fx = await import('/platform/core/effects.js');
-        const asked = [];
-        const original = window.confirm;
-        window.confirm = (q) => {
-          asked.push(q);
-          return asked.length === 1;
-        };
-        try {
-          const yes = await fx.runEffects([{ kind: 'confirm', text: 'Post it?', repeat: { module: 'platform', action: 'ping', body: { toast: true } } }]);
-          const no = await fx.runEffects([{ kind: 'confirm', text: 'Again?', repeat: { module: 'platform', action: 'ping', body: {} } }]);
-          return { asked, yes: yes?.repeated?.ok === true, no: no === undefined };
-        } finally {
-          window.confirm = original;
-        }
+        const r = await fx.runEffects([{ kind: 'confirm', text: 'Post it?', repeat: { module: 'platform', action: 'ping', body: { toast: true } } }]);
+        return r?.repeated?.ok === true;
       });
-      assert.deepEqual(answer, { asked: ['Post it?', 'Again?'], yes: true, no: true });
+      assert.equal(await answerAsk(page), 'Post it?');
+      assert.equal(await yes, true);
+      const no = page.evaluate(async () => {
+        const fx = await import('/platform/core/effects.js');
+        return (await fx.runEffects([{ kind: 'confirm', text: 'Again?', repeat: { module: 'platform', action: 'ping', body: {} } }])) === undefined;
+      });
+      assert.equal(await answerAsk(page, { accept: false }), 'Again?');
+      assert.equal(await no, true);
       assert.deepEqual(bodies, [{ toast: true, confirmed: true }]);
       assert.equal((await toastState(page)).text, '✅ Connected');
     } finally {

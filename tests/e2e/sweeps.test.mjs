@@ -3,7 +3,7 @@
 // then in the trial balance.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { addLogin, launchBrowser, openPage, signInThroughPage, startServer } from './helpers.mjs';
+import { addLogin, answerAsk, launchBrowser, openPage, signInThroughPage, startServer } from './helpers.mjs';
 
 let server;
 let browser;
@@ -97,12 +97,8 @@ describe('posting saved documents', () => {
     await page.click('#nav-billing');
     await page.click('#bl-history');
     await page.waitForSelector('#inv-history-modal #hist-post-all');
-    let asked = '';
-    page.once('dialog', (d) => {
-      asked = d.message();
-      d.accept();
-    });
     await page.click('#hist-post-all');
+    const asked = await answerAsk(page);
     await toastIs('📒 Posted 0 new · 2 already posted/skipped');
     assert.equal(asked, "Post all saved sales invoices that aren't in the books yet?");
     await page.click('#hist-fix-gst');

@@ -9,7 +9,7 @@
 //   {"kind":"session","state":"signedout","reason","delayMs"}   the session guard signed this browser out
 import { api } from './api.js';
 import { _kovaSwallowed } from './errors.js';
-import { closeModal, openModal } from './modal.js';
+import { askUser, closeModal, openModal } from './modal.js';
 import { nav } from './nav.js';
 import { showToast } from './toast.js';
 
@@ -189,7 +189,7 @@ export async function runEffects(list) {
     if (e.kind === 'confirm') {
       const r = e.repeat || {};
       if (!r.module || !r.action) continue;
-      if (window.confirm(String(e.text ?? ''))) {
+      if (await askUser(String(e.text ?? ''))) {
         outcome = { repeated: await api(r.module, r.action, { ...(r.body || {}), confirmed: true }) };
       }
       continue;

@@ -55,3 +55,64 @@ export function createDynamicModal(id) {
   document.body.appendChild(modal);
   return modal;
 }
+
+// The app's own question in place of the browser's confirm() and prompt(): the page's style, the text as
+// text, OK by Enter and Cancel by Escape. -> true / false; with `input`, the typed text, or null when cancelled.
+export function askUser(text, { input = false, ok = 'OK', cancel = 'Cancel' } = {}) {
+  const modal = createDynamicModal('kova-ask-modal');
+  // Only its own buttons answer it: a click beside it or the page's Escape must not leave the promise open.
+  modal.setAttribute('data-no-dismiss', '');
+  modal.style.zIndex = '1200';
+  const box = document.createElement('div');
+  box.className = 'modal-box kova-ask';
+  box.setAttribute('role', 'dialog');
+  box.setAttribute('aria-modal', 'true');
+  const para = document.createElement('p');
+  para.id = 'kova-ask-text';
+  para.style.whiteSpace = 'pre-line';
+  para.textContent = String(text ?? '');
+  box.appendChild(para);
+  let field = null;
+  if (input) {
+    field = document.createElement('input');
+    field.id = 'kova-ask-input';
+    field.type = 'text';
+    field.autocomplete = 'off';
+    box.appendChild(field);
+  }
+  const actions = document.createElement('div');
+  actions.className = 'modal-actions';
+  const no = document.createElement('button');
+  no.type = 'button';
+  no.className = 'btn';
+  no.id = 'kova-ask-no';
+  no.textContent = cancel;
+  const yes = document.createElement('button');
+  yes.type = 'button';
+  yes.className = 'btn btn-primary';
+  yes.id = 'kova-ask-yes';
+  yes.textContent = ok;
+  actions.append(no, yes);
+  box.appendChild(actions);
+  modal.appendChild(box);
+  return new Promise((resolve) => {
+    const answer = (accepted) => {
+      const value = input ? (accepted ? field.value : null) : accepted;
+      closeModal(modal);
+      resolve(value);
+    };
+    yes.addEventListener('click', () => answer(true));
+    no.addEventListener('click', () => answer(false));
+    modal.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        answer(false);
+      } else if (e.key === 'Enter' && (e.target === field || e.target === yes)) {
+        e.preventDefault();
+        answer(true);
+      }
+    });
+    openModal(modal);
+    (field || yes).focus();
+  });
+}

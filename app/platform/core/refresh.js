@@ -37,14 +37,16 @@ export async function globalRefresh() {
   showToast('🔄 Refreshing data from cloud...', 1500);
   let pulled = false;
   try {
-    await api('platform', 'refresh', {});
-    pulled = true;
+    // The server re-reads the books and the rights; it says whether both were read (its toast names what
+    // was not).
+    const r = await api('platform', 'refresh', {});
+    pulled = !!(r && r.refreshed);
     if (getSession().user) {
-      await api('users', 'refresh', {});
       const s = await apiGet('session');
       updateSession({ ...s, role: s.role || (s.user && s.user.role) || '' });
     }
   } catch (err) {
+    pulled = false;
     _kovaSwallowed('refresh', err);
     // The local data is kept; the user is told the pull failed rather than that it worked.
     if (!err.shown) showToast('❌ ' + (err.message || 'An error occurred'), 6000, 'error');

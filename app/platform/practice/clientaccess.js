@@ -263,7 +263,8 @@ export async function caRemoveOrphans() {
   const title = 'Remove ' + names.length + ' orphaned login' + (names.length > 1 ? 's' : '') + '?';
   if (!(await confirmRemoval(title, names))) return;
   try {
-    await api('clientaccess', 'remove-orphans', {});
+    // Exactly the logins the admin confirmed: the server removes those still orphaned and reports the rest.
+    await api('clientaccess', 'remove-orphans', { emails: names });
   } catch (err) {
     reportFailure('clientaccess/remove-orphans', err);
   }

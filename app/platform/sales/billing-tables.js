@@ -2,7 +2,8 @@
 // and every amount text come from the server.
 
 export const UNITS = ['Nos', 'Pcs', 'Kgs', 'Ltr', 'Mtr', 'Hrs', 'Days', 'Box', 'Set', 'Pair', 'Months'];
-export const LINE_RATES = [0, 5, 12, 18, 28];
+// Every notified rate: the usual slabs, the special ones (0.1, 0.25, 1, 1.5, 3, 6, 7.5) and 40.
+export const LINE_RATES = [0, 0.1, 0.25, 1, 1.5, 3, 5, 6, 7.5, 12, 18, 28, 40];
 export const CHARGE_RATES = ['auto', '0', '5', '12', '18', '28'];
 export const CURRENCIES = ['INR', 'USD', 'EUR', 'GBP', 'AED', 'SGD'];
 

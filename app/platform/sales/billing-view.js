@@ -129,6 +129,11 @@ function Details({ s, r, v, a }) {
         </label>
       </div>
       <div class="bl-grid">
+        ${v.regs
+          ? html`<${Select} id="inv-reg" label="Supplying GST Registration" val=${v.regId}
+                            options=${v.regs.options.map((o) => [o.id, o.label + (o.principal ? ' (principal)' : '')])}
+                            onChange=${(e) => a.selectReg(value(e))} />`
+          : null}
         <${Field} id="inv-no" label="Invoice No" val=${s.invNo} onInput=${(e) => a.set('invNo', value(e))} marks=${messagesFor(r, 'invNo')} />
         <${Field} id="inv-date" label="Invoice Date" type="date" val=${s.invDate} onInput=${(e) => a.setDate(value(e))} marks=${messagesFor(r, 'invDate')} />
         <${Select} id="inv-payterms" label="Payment Terms" val=${s.payTerms} options=${PAY_TERMS} onChange=${(e) => a.setTerms(value(e))} />

@@ -8,6 +8,7 @@ import { kbdHooks, kbdRegisterPageSave } from '/platform/core/keyboard.js';
 import { currentPage, nav } from '/platform/core/nav.js';
 import { getSession } from '/platform/core/session.js';
 import { showToast } from '/platform/core/toast.js';
+import { askUser } from '/platform/core/modal.js';
 import { clearUnsaved, isUnsaved, markUnsaved } from '/platform/core/unsaved.js';
 import { download } from './billing-files.js';
 import {
@@ -22,6 +23,12 @@ const RESET_QUESTION =
   '⚠️ You have unsaved invoice data. Clear all fields and start fresh?\n\nClick OK to clear, or Cancel to keep the current form.';
 const FORM_CLEARED = '🔄 Form cleared — fresh invoice started';
 const EXPORT_POS = '96-Foreign Country';
+// A fetch that found nothing says why; the form keeps what was typed.
+const FETCH_MISSES = {
+  not_configured: '⚠️ GSTIN directory is not configured on this server — nothing was fetched; the details you typed are kept.',
+  unavailable: '⚠️ GSTIN directory could not be reached — nothing was fetched; the details you typed are kept.',
+  not_found: '⚠️ GSTIN not found in the directory — the details you typed are kept.',
+};
 
 // ---- state ----------------------------------------------------------------------------------------
 
@@ -41,6 +48,8 @@ const V = {
   theme: 'gst', // the printed invoice's theme, kept until the page is reloaded
   pickerOpen: false,
   brand: null, // {themes, swatches, color, defaultColor, logo, esign, showShipAlways} from the server
+  regs: null, // {on, options:[{id, label, principal}], activeId} when the business supplies from several GSTINs
+  regId: '', // the supplying registration chosen for this form
 };
 let root = null;
 let seller = null; // the last seller block from the business profile: {seller, bank, profileSet}
@@ -272,7 +281,16 @@ async function fetchGst(side) {
   }
   if (!ans || seq !== gstinSeq[key]) return;
   V.marks = { ...V.marks, [key]: { valid: ans.valid, text: ans.mark } };
-  const patch = { [key]: ans.gstin, [side + 'Name']: ans.name || '', [side + 'State']: ans.state || '' };
+  if (ans.found === false) {
+    // Nothing came from a directory: what was typed stays, and the state follows the GSTIN only where
+    // none was chosen yet.
+    const patch = { [key]: ans.gstin };
+    if (ans.state && !String(S[side + 'State'] || '').trim()) patch[side + 'State'] = ans.state;
+    update(patch);
+    showToast(FETCH_MISSES[ans.reason] || FETCH_MISSES.not_found, 5000, 'warn');
+    return;
+  }
+  const patch = { [key]: ans.gstin, [side + 'Name']: ans.name || S[side + 'Name'] || '', [side + 'State']: ans.state || S[side + 'State'] || '' };
   if (ans.address) patch[side + 'Addr'] = ans.address;
   update(patch);
   showToast(ans.message, 3000, 'success');
@@ -345,6 +363,13 @@ function setTds(k, val) {
 
 // ---- opening, reset, load -------------------------------------------------------------------------
 
+let autoTerms = ''; // the default terms this form filled in, replaced while the user leaves them as they are
+
+function defaultTerms(city) {
+  const c = String(city ?? '').trim();
+  return 'Goods once sold will not be taken back or exchanged.' + (c ? `\nAll disputes are subject to ${c} jurisdiction only.` : '');
+}
+
 function fillSeller(ans) {
   if (!ans || S.editingId) return;
   const patch = {};
@@ -355,6 +380,12 @@ function fillSeller(ans) {
   }
   const bank = ans.bank || {};
   for (const k of BANK_KEYS) if (!S[k] && bank[k]) patch[k] = String(bank[k]);
+  // Default terms name the seller's own city, never a place the business is not in; terms the user
+  // wrote are left alone.
+  if (!String(S.terms ?? '').trim() || S.terms === autoTerms) {
+    autoTerms = defaultTerms(patch.sellerCity ?? S.sellerCity);
+    patch.terms = autoTerms;
+  }
   const name = patch.sellerName ?? S.sellerName;
   if (!String(name).trim()) {
     const s = getSession();
@@ -372,7 +403,8 @@ async function fillNumber() {
   let number = '';
   let prefix = '';
   try {
-    const [next, settings] = await Promise.all([api('inv', 'next-number', {}), api('inv', 'settings', {})]);
+    const reg = V.regId ? { regId: V.regId } : {};
+    const [next, settings] = await Promise.all([api('inv', 'next-number', reg), api('inv', 'settings', reg)]);
     number = (next && next.number) || '';
     prefix = (settings && settings.form && settings.form.prefix) || '';
   } catch (err) {
@@ -401,12 +433,50 @@ async function refreshSavedList() {
 // its warnings are not repeated on every visit.
 async function sellerBlock() {
   const p = await api('biz', 'profile', {});
-  const key = JSON.stringify((p && p.profile) || {});
+  const key = JSON.stringify([(p && p.profile) || {}, V.regId]);
   if (!seller || key !== sellerFrom) {
-    seller = await api('biz', 'seller', {});
+    seller = await api('biz', 'seller', V.regId ? { regId: V.regId } : {});
     sellerFrom = key;
   }
   return seller;
+}
+
+// The business's GST registrations, when it supplies from several: the form offers them and keeps the
+// one chosen (or the active one).
+async function loadRegs() {
+  try {
+    const ans = await api('biz', 'regs', V.regId ? { regId: V.regId } : {});
+    const on = !!(ans && ans.on && Array.isArray(ans.options) && ans.options.length > 1);
+    V.regs = on ? ans : null;
+    if (!on) V.regId = '';
+    else if (!V.regId || !ans.options.some((o) => o.id === V.regId)) V.regId = ans.activeId || ans.options[0].id;
+    paint();
+  } catch (err) {
+    V.regs = null;
+    reportFailure('billing/regs', err);
+  }
+}
+
+// The invoice is supplied from another registration: its GSTIN, state and number series follow.
+async function selectReg(regId) {
+  if (!regId || regId === V.regId) return;
+  let ans;
+  try {
+    ans = await api('biz', 'regs-select', { regId });
+  } catch (err) {
+    reportFailure('billing/regs-select', err);
+    paint();
+    return;
+  }
+  if (!ans) return;
+  V.regId = regId;
+  const sl = ans.seller || {};
+  const patch = { sellerGstin: String(sl.gstin || '') };
+  if (sl.state) patch.sellerState = String(sl.state);
+  if (!S.editingId && ans.number && numberLooksAutomatic(S.invNo, '')) patch.invNo = ans.number;
+  markUnsaved();
+  update(patch);
+  validateGstin('sellerGstin');
 }
 
 // invInit: dates where empty, the next number when the field looks automatic, the seller block from
@@ -421,6 +491,7 @@ async function opening({ reuseSeller = false } = {}) {
     if (!s.rows.length) patch.rows = [newRow(lut(s))];
     return patch;
   });
+  await loadRegs();
   const numberDone = fillNumber();
   try {
     const block = reuseSeller && seller ? seller : await sellerBlock();
@@ -431,9 +502,8 @@ async function opening({ reuseSeller = false } = {}) {
   await numberDone;
 }
 
-// invReset. -> false when the user kept the form.
-function reset(ask = true) {
-  if (ask && isUnsaved() && !window.confirm(RESET_QUESTION)) return false;
+// An empty invoice that keeps the seller block, the dates and the terms.
+function freshForm() {
   const keep = {};
   for (const k of [...SELLER_KEYS, 'invDate', 'invDue', 'payTerms']) keep[k] = S[k];
   S = { ...emptyForm(), ...keep };
@@ -441,6 +511,12 @@ function reset(ask = true) {
   V.marks = {};
   lastSaved = null;
   clearUnsaved();
+}
+
+// invReset. -> false when the user kept the form.
+async function reset(ask = true) {
+  if (ask && isUnsaved() && !(await askUser(RESET_QUESTION))) return false;
+  freshForm();
   showToast(FORM_CLEARED, 3000);
   opening({ reuseSeller: true }).catch((err) => _kovaSwallowed('billing/reset', err));
   return true;
@@ -672,6 +748,7 @@ const actions = {
   setGstin,
   validateGstin,
   fetchGst,
+  selectReg,
   addRow,
   delRow,
   setRow,
@@ -724,6 +801,9 @@ export async function init(container) {
     container.prepend(root);
   }
   ensurePrintStyles();
+  // The invoice saved on the last visit is in the register now: offering its lines again under the next
+  // number would invite a duplicate, so a return starts a new one (unsaved typing is kept).
+  if (lastSaved && !isUnsaved() && !S.editingId) freshForm();
   paint();
   refreshSavedList();
   loadB2cPlaces();

@@ -5,7 +5,7 @@ import { h, render } from '/vendor/preact/preact.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
 import { _kovaSwallowed, reportFailure } from '/platform/core/errors.js';
-import { closeModal } from '/platform/core/modal.js';
+import { askUser, closeModal } from '/platform/core/modal.js';
 import { showToast } from '/platform/core/toast.js';
 import { download } from './billing-files.js';
 import { linkStylesheet } from '/platform/core/dom.js';
@@ -172,7 +172,7 @@ async function act(action, body, where) {
 
 // Books sweeps of the register: their reports come back as toasts of the answer.
 async function postAllSales() {
-  if (!window.confirm("Post all saved sales invoices that aren't in the books yet?")) return;
+  if (!(await askUser("Post all saved sales invoices that aren't in the books yet?"))) return;
   try {
     await api('acc', 'post-all-sales', {});
     await refresh();
@@ -284,7 +284,7 @@ async function clearAll() {
   try {
     const ask = await api('reg', 'clear-all', {});
     if (!ask || !ask.prompt) return;
-    const typed = window.prompt(ask.prompt);
+    const typed = await askUser(ask.prompt, { input: true });
     if (typed === null) return; // cancelled: nothing said, nothing done
     const ans = await api('reg', 'clear-all', { typed });
     if (ans && ans.done) {

@@ -69,6 +69,7 @@ function Field({ f, value, onInput, prefix }) {
 // ---- the profile form -------------------------------------------------------------------------
 
 let saveProfile = async () => false;
+let gstinAsked = 0; // only the answer for the newest GSTIN typed may fill the form
 
 function ProfileForm() {
   const [form, setForm] = useState(emptyForm());
@@ -89,7 +90,28 @@ function ProfileForm() {
     loadOnSettingsVisit(load);
   }, []);
 
-  const onInput = (key, value) => setForm((f) => ({ ...f, [key]: value }));
+  // A complete GSTIN names the state it is registered in (and the PAN inside it): the form follows it.
+  const followGstin = async (gstin) => {
+    const seq = ++gstinAsked;
+    if (gstin.trim().length !== 15) return;
+    try {
+      const ans = await api('gstin', 'validate', { gstin });
+      if (seq !== gstinAsked || !ans || !ans.valid) return;
+      setForm((f) => {
+        if (f.gstin.trim().toUpperCase() !== String(ans.gstin || gstin).toUpperCase()) return f;
+        const next = { ...f };
+        if (ans.state) next.state = ans.state;
+        if (ans.pan && !String(f.pan || '').trim()) next.pan = ans.pan;
+        return next;
+      });
+    } catch (err) {
+      reportFailure('biz/gstin', err);
+    }
+  };
+  const onInput = (key, value) => {
+    setForm((f) => ({ ...f, [key]: value }));
+    if (key === 'gstin') followGstin(value);
+  };
 
   saveProfile = async () => {
     if (busy) return false;

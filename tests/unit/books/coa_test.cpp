@@ -764,9 +764,11 @@ TEST_F(CoaStore, MergeAndRenameRewritePostedLinesUnlessTheMonthIsLocked) {
     EXPECT_EQ(st, 409);
     EXPECT_EQ(toasts(fx), std::vector<std::string>{"Cannot delete \"Acme Traders\" — 2 journal entries use this ledger. "
                                                    "Remove or reassign those entries first."});
+    // Nor in a later year while it carries the balance brought forward.
     call("coa/delete", {{"name", "Acme Traders"}, {"fy", "2027-28"}}, &fx, &st);
-    EXPECT_EQ(st, 200);
-    EXPECT_EQ(fx[0]["kind"], "confirm");
+    EXPECT_EQ(st, 409);
+    EXPECT_EQ(toasts(fx), std::vector<std::string>{"Cannot delete \"Acme Traders\" — it carries a balance brought "
+                                                   "forward of ₹2,360.00 Dr. Transfer or clear the balance first."});
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <regex>
 #include <set>
@@ -7,6 +8,7 @@
 #include "books/coa.hpp"
 #include "books/fy.hpp"
 #include "books/journal_engine.hpp"
+#include "platform/api_router.hpp"
 #include "platform/workspace.hpp"
 
 using namespace kovira;
@@ -460,16 +462,24 @@ TEST_F(JournalTest, OrphanCleanupAsksThenRemoves) {
     EXPECT_EQ(accCleanOrphanedJournals(*ctx(), false)["text"], "✅ No orphaned entries — accounts are clean!");
 }
 
-TEST_F(JournalTest, DeduplicateKeepsTheFirst) {
+TEST_F(JournalTest, DeduplicateKeepsTheFirstAndEveryDeliberateRepeat) {
     PostResult a = post(entry(1, 1, "D"));
     json again = entry(1, 1, "D");
     again["allowDuplicate"] = true;
-    ASSERT_TRUE(post(again).ok);
+    ASSERT_TRUE(post(again).ok);  // posted on purpose: kept
+    {
+        auto c = ctx();
+        JournalEntry copy = entryFromJson(entry(1, 1, "D"));
+        copy.id = "JE_copy";
+        journal_store::append(c->txn, accBookKey(*c), std::move(copy));
+        ASSERT_TRUE(c->commit());
+    }
     auto c = ctx();
     EXPECT_EQ(accDeduplicateJournals(*c), 1);
     ASSERT_TRUE(c->commit());
-    ASSERT_EQ(book()->entries.size(), 1u);
+    ASSERT_EQ(book()->entries.size(), 2u);
     EXPECT_EQ(book()->entries[0]->id, a.id);
+    EXPECT_NE(book()->entries[1]->id, "JE_copy");
 }
 
 TEST_F(JournalTest, AuditLogKeepsTheLast500) {
@@ -527,4 +537,40 @@ TEST_F(JournalTest, StampMovesWithEveryChangeEvenWhenTotalsDoNot) {
     const auto renamed = accJournalStamp(*ctx());
     EXPECT_EQ(renamed.drPaise, one.drPaise);
     EXPECT_NE(renamed, one);
+}
+
+// A book that cannot be read is an error on the page, never an empty book that reports and postings
+// would take for the truth.
+TEST_F(JournalTest, UnreadableBookIsAnErrorNotAnEmptyBook) {
+    ASSERT_TRUE(post(json{{"date", "2026-06-10"},
+                          {"narration", "Cash sale"},
+                          {"lines", {{{"ledger", "Cash"}, {"dr", 100}}, {{"ledger", "Sales"}, {"cr", 100}}}}})
+                    .ok);
+    store.reset();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "store.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "UPDATE journal_entries SET extra = '{damaged'", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    store = LocalStore::open(dir / "store.db");
+    try {
+        book();
+        FAIL() << "an unreadable book was read as a book";
+    } catch (const kovira::platform::ApiError& e) {
+        EXPECT_EQ(e.status, 503);
+        EXPECT_EQ(e.code, "books_unreadable");
+    }
+    // Nor is a posting checked against an empty book.
+    auto c = ctx();
+    bool refused = false;
+    try {
+        refused = !accPost(*c, json{{"date", "2026-06-11"},
+                                    {"narration", "Second"},
+                                    {"lines", {{{"ledger", "Cash"}, {"dr", 5}}, {{"ledger", "Sales"}, {"cr", 5}}}}})
+                       .ok;
+    } catch (const kovira::platform::ApiError&) {
+        refused = true;
+    }
+    EXPECT_TRUE(refused);
 }

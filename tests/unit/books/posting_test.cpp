@@ -106,6 +106,8 @@ std::shared_ptr<JournalEntry> held(const json& entry, const std::string& id) {
     e->ref = entry["ref"];
     e->source = entry["source"];
     e->srcId = entry["srcId"];
+    e->docType = entry.value("docType", json());
+    e->docId = entry.value("docId", json());
     for (const auto& l : entry["lines"])
         e->lines.push_back({l["ledger"], l["group"], std::llround(l["dr"].get<double>() * 100),
                             std::llround(l["cr"].get<double>() * 100), json()});
@@ -278,6 +280,7 @@ TEST(PostingSales, UnchangedOnlyWhenDateBuyerAmountsAndTaxSplitAgree) {
         {"date", [](SalesPostingInput& x) { x.date = "2026-02-01"; }},
         {"tds", [](SalesPostingInput& x) { x.tdsAmt = 2000; }},
         {"tcs", [](SalesPostingInput& x) { x.tdsAmt = 0, x.tcsAmt = 118; }},
+        {"number", [](SalesPostingInput& x) { x.invNo = "INV-002"; }},
     };
     for (const auto& c : changes) {
         SalesPostingInput changed = in;
@@ -316,8 +319,12 @@ TEST(PostingPayment, ReceiptEntryAndWhatBelongsToTheInvoice) {
     EXPECT_FALSE(isInvoicePaymentEntry(*held(supplier, "P2"), inv));
     EXPECT_FALSE(isInvoiceSalesEntry(*held(bank, "P1"), inv));
 
-    const json sale = buildSalesInvoiceEntry(input(1000, 90, 90, 0), tableResolve);
+    SalesPostingInput own = input(1000, 90, 90, 0);
+    own.srcId = "inv-1";
+    const json sale = buildSalesInvoiceEntry(own, tableResolve);
     EXPECT_TRUE(isInvoiceSalesEntry(*held(sale, "S1"), inv));
+    // The same number under another identity is an earlier invoice's sale (cleared or deleted), not this one's.
+    EXPECT_FALSE(isInvoiceSalesEntry(*held(buildSalesInvoiceEntry(input(1000, 90, 90, 0), tableResolve), "S0"), inv));
     json lowerRef = sale;
     lowerRef["ref"] = " inv-001 ";
     lowerRef["srcId"] = nullptr;

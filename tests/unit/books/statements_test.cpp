@@ -539,3 +539,22 @@ TEST(StatementsProperty, GeneratedBooksAlwaysBalance) {
         }
     }
 }
+
+TEST(StatementsRegister, SalesCountedByLedgerGroupWithChargesRecovered) {
+    // A debtor whose name says "Sales" is the party, not the sale; freight and loading recovered are part
+    // of the value of the supply.
+    Fixture f;
+    f.entries.push_back(je("2025-05-10",
+                           {{"Anand Sales Corp", R(1416), 0, "Sundry Debtors"},
+                            {"Sales - Goods", 0, R(1000)},
+                            {"Freight & Transport Charges Collected", 0, R(100), "Direct Incomes"},
+                            {"Loading & Unloading Charges Collected", 0, R(100), "Direct Incomes"},
+                            {"Output CGST", 0, R(108)},
+                            {"Output SGST", 0, R(108)}},
+                           "sales", "INV-9"));
+    const auto rows = accRegister(f.book(), FY25, "sales");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].party, "Anand Sales Corp");
+    EXPECT_EQ(rows[0].taxable, R(1200));
+    EXPECT_EQ(rows[0].total, R(1416));
+}

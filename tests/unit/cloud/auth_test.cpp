@@ -325,24 +325,28 @@ TEST_P(CloudAuthTest, AdministrationAnswersOnlyTheServiceKey) {
     EXPECT_EQ(signIn("new@client.in", "Other#456").status, 400);
 }
 
-TEST_P(CloudAuthTest, FailedSignInsSlowAnAccountForABoundedTimeOnly) {
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(signIn("a@client.in", "guess" + std::to_string(i)).status, 400);
-    // Throttled now, the right password included, from any address.
+TEST_P(CloudAuthTest, FailedSignInsSlowTheGuesserForABoundedTimeOnly) {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(signIn("a@client.in", "guess" + std::to_string(i), "10.0.0.2").status, 400);
+    // Throttled now from that address, the right password included.
     RestResponse slowed = signIn("a@client.in", kPwA, "10.0.0.2");
     ASSERT_EQ(slowed.status, 429);
     EXPECT_EQ(parsed(slowed)["error_code"], "over_request_rate_limit");
     const int wait = std::stoi(slowed.header("Retry-After"));
     EXPECT_GT(wait, 0);
     EXPECT_LE(wait, 180) << "one failure's share of the 15-minute window";
-    EXPECT_EQ(signIn("b@client.in", "anything").status, 400) << "other accounts are not slowed";
+    EXPECT_EQ(signIn("b@client.in", "anything", "10.0.0.2").status, 400) << "other accounts are not slowed";
+    // The stranger's failures never keep the owner out: the right password from another address gets in.
+    EXPECT_EQ(signIn("a@client.in", kPwA, "10.0.0.1").status, 200);
+    EXPECT_EQ(signIn("a@client.in", "guess9", "10.0.0.2").status, 429) << "the guesser is still slowed";
 
     clock_.advance(wait * 1000LL);
-    EXPECT_EQ(signIn("a@client.in", kPwA).status, 200);
-    // Success clears the account's failures.
+    EXPECT_EQ(signIn("a@client.in", kPwA, "10.0.0.2").status, 200);
+    // Success clears that address's failures on the account.
     for (int i = 0; i < 5; ++i) EXPECT_EQ(signIn("a@client.in", "again" + std::to_string(i), "10.0.0.3").status, 400);
-    EXPECT_EQ(signIn("a@client.in", kPwA).status, 429);
+    EXPECT_EQ(signIn("a@client.in", kPwA, "10.0.0.3").status, 429);
+    EXPECT_EQ(signIn("a@client.in", kPwA, "10.0.0.1").status, 200);
     clock_.advance(15 * 60 * 1000);
-    EXPECT_EQ(signIn("a@client.in", kPwA).status, 200);
+    EXPECT_EQ(signIn("a@client.in", kPwA, "10.0.0.3").status, 200);
 
     // One address spraying many accounts is slowed as a whole (8 failures in this fixture).
     for (int i = 0; i < 8; ++i) EXPECT_EQ(signIn("user" + std::to_string(i) + "@x.in", "pw", "10.6.6.6").status, 400);
@@ -354,6 +358,29 @@ TEST_P(CloudAuthTest, FailedSignInsSlowAnAccountForABoundedTimeOnly) {
         for (int i = 0; i < 3; ++i) EXPECT_EQ(authCall("POST", "recover", {{"email", email}}, {}, {}, "10.1.1.1").status, 200);
         EXPECT_EQ(authCall("POST", "recover", {{"email", email}}, {}, {}, "10.1.1.2").status, 429) << email;
     }
+}
+
+TEST_P(CloudAuthTest, OwnChangesFollowThePasswordRuleAndKeepThePasswordAge) {
+    const std::string token = accessTokenOf(signIn("a@client.in", kPwA));
+    ASSERT_FALSE(token.empty());
+    struct Case {
+        const char* password;
+        int status;
+    };
+    // The application's forms ask for 8 characters with letters and digits; so does the backend.
+    for (const Case& c : std::vector<Case>{
+             {"aaaaaa", 422}, {"abcdefgh", 422}, {"12345678", 422}, {"Abc1234", 422}, {"Abcd1234", 200}}) {
+        RestResponse put = authCall("PUT", "user", {{"password", c.password}}, token);
+        EXPECT_EQ(put.status, c.status) << c.password << " " << put.body;
+    }
+    const std::string stamped = timestampFromMs(kMay2026);
+    // The expiry clock is the server's: a caller cannot push its own password age into the future.
+    RestResponse forged = authCall("PUT", "user", {{"data", {{"pw_set_at", "2099-01-01T00:00:00Z"}}}}, token);
+    EXPECT_EQ(forged.status, 400) << forged.body;
+    RestResponse other = authCall("PUT", "user", {{"data", {{"display_name", "Asha"}}}}, token);
+    ASSERT_EQ(other.status, 200) << other.body;
+    EXPECT_EQ(parsed(other)["user_metadata"]["pw_set_at"], stamped);
+    EXPECT_EQ(parsed(other)["user_metadata"]["display_name"], "Asha");
 }
 
 TEST_P(CloudAuthTest, AnAccessTokenReadsOnlyItsOwnBooks) {
@@ -388,6 +415,8 @@ TEST_P(CloudAuthTest, FirstStartSetUpCreatesOneSuperAdminFromLoopbackOnly) {
     EXPECT_NE(weak.body.find("at least 8 characters"), std::string::npos);
     RestResponse made = auth_->setupPage(token, "POST", "email=Boss%40Firm.in&password=Pa%26ss+word1", "::1");
     ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_NE(made.body.find("<a href=\"https://books.example.in/platform\">"), std::string::npos)
+        << "the page leads back to the application: " << made.body;
     EXPECT_EQ(auth_->setupPage(token, "POST", "email=evil%40x.in&password=Evil12345", "127.0.0.1").status, 404);
 
     auto rows = sql("SELECT u.app_metadata, p.role FROM auth_users u JOIN user_profiles p ON p.id = u.id");

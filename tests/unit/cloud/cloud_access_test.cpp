@@ -176,6 +176,23 @@ TEST_P(CloudAccessTest, StaffReadByRoleAndWriteOnlyAsAgents) {
     EXPECT_EQ(post(Identity::serviceRole(), "client_roster", {{"owner_id", kClientA.id}, {"display_name", "A"}}).status, 201);
 }
 
+TEST_P(CloudAccessTest, TheAccessLogIsWrittenByTheServerOnly) {
+    // A forged sign-in row, about the caller itself or about someone else, never reaches the practice's log.
+    for (const json& row : {json{{"email", "boss@firm.in"}, {"event", "login"}, {"ip", "6.6.6.6"}},
+                            json{{"user_id", kClientA.id}, {"email", "a@client.in"}, {"event", "login"}, {"ip", "6.6.6.6"}}}) {
+        EXPECT_EQ(post(as(kClientA), "access_log", row).status, 403) << row.dump();
+        EXPECT_EQ(post(as(kAdmin), "access_log", row).status, 403) << row.dump();
+    }
+    sql("INSERT INTO access_log (user_id, email, event, ip) VALUES ($1, 'a@client.in', 'login', '10.0.0.1')",
+        {kClientA.id});
+    EXPECT_EQ(call(as(kClientA), "PATCH", "access_log", {{"user_id", "eq." + kClientA.id}}, {{"ip", "6.6.6.6"}}).status, 403);
+    EXPECT_EQ(call(as(kClientA), "DELETE", "access_log", {}).status, 403);
+    auto rows = sql("SELECT email, ip FROM access_log");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["ip"], "10.0.0.1");
+    EXPECT_EQ(parsed(get(as(kAdmin), "access_log")).size(), 1u) << "the practice still reads it";
+}
+
 TEST_P(CloudAccessTest, AFrozenAccountIsWrittenByNobody) {
     sql("INSERT INTO client_roster (owner_id, display_name, frozen) VALUES ($1, 'B', $2)", {kClientB.id, true});
     appoint(kAgent, kClientB, nullptr);

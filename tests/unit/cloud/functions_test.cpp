@@ -45,8 +45,11 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "kovira-functions-XXXXXX").string();
         dataDir_ = ::mkdtemp(tmpl.data());
         if (http()) {
+            // The test's client stands where the application server does: a proxy the backend trusts.
+            cloud::AuthOptions trusting;
+            trusting.trustedProxies = {"127.0.0.1"};
             backend_ = std::make_unique<cloud::CloudBackend>(
-                cloud::CloudBackendOptions{db_->url(), "127.0.0.1", 0, 4, dataDir_, {}}, clock_);
+                cloud::CloudBackendOptions{db_->url(), "127.0.0.1", 0, 4, dataDir_, trusting}, clock_);
             backend_->start();
             backend_->runInBackground();
             client_ = std::make_unique<cloud::HttpCloudClient>(backend_->baseUrl());
@@ -91,7 +94,7 @@ protected:
 
     cloud::CloudReply session(const std::string& token, const std::string& action, const std::string& sid,
                               bool force = false, const std::string& ua = kChromeWindows,
-                              const std::string& forwardedFor = "203.0.113.5, 10.0.0.1") {
+                              const std::string& forwardedFor = "203.0.113.5") {
         json body = {{"action", action}, {"session_id", sid}};
         if (force) body["force"] = true;
         return client_->callFunction(token, "claim-session", "POST", body,
@@ -410,6 +413,48 @@ TEST_P(CloudFunctionsTest, AnAdministratorRemovesAClientLoginButNeverItsBooksOrA
     EXPECT_EQ(staff.body["error"], "only client logins can be removed here");
     EXPECT_EQ(client_->signIn(kPreparer.email, kPassword).status, 200);
     EXPECT_EQ(remove(admin, json::object()).body["error"], "email required");
+
+    // Nor is a login without a profile: its role is unknown, and an unknown role reads as an administrator.
+    sql("DELETE FROM user_profiles WHERE email = $1", {kPreparer.email});
+    EXPECT_EQ(remove(admin, {{"email", kPreparer.email}}).status, 403);
+    EXPECT_EQ(client_->signIn(kPreparer.email, kPassword).status, 200);
+}
+
+// Over HTTP, a caller that is no trusted proxy cannot choose the address its sign-in is recorded under.
+TEST(CloudFunctionsAddress, AnUntrustedCallerIsRecordedAtItsOwnAddress) {
+    CloudTestDb db(Engine::Sqlite);
+    std::string tmpl = (fs::temp_directory_path() / "kovira-functions-XXXXXX").string();
+    const fs::path dir = ::mkdtemp(tmpl.data());
+    FixedClock clock{kMay2026};
+    for (const bool trusted : {false, true}) {
+        cloud::AuthOptions opts;
+        if (trusted) opts.trustedProxies = {"127.0.0.1"};
+        cloud::CloudBackend backend(cloud::CloudBackendOptions{db.url(), "127.0.0.1", 0, 2, dir, opts}, clock);
+        backend.start();
+        backend.runInBackground();
+        if (!trusted) {
+            auto lease = backend.pool().lease();
+            lease->exec("INSERT INTO auth_users (id, email, password_hash, app_metadata) VALUES ($1, $2, $3, $4)",
+                        {kClientA.id, kClientA.email, passwordHash(), json{{"role", "client"}}});
+            lease->exec("INSERT INTO user_profiles (id, email, display_name, role) VALUES ($1, $2, $2, 'client')",
+                        {kClientA.id, kClientA.email});
+        }
+        cloud::HttpCloudClient client(backend.baseUrl());
+        const std::string token = client.signIn(kClientA.email, kPassword).body.value("access_token", std::string());
+        ASSERT_FALSE(token.empty());
+        cloud::CloudReply r = client.callFunction(
+            token, "claim-session", "POST", {{"action", "claim"}, {"session_id", "tab"}, {"force", true}},
+            {{"x-forwarded-for", "6.6.6.6"}, {"x-client-connection-ip", "7.7.7.7"}, {"client-ip", "8.8.8.8"}});
+        ASSERT_EQ(r.body["ok"], true) << r.body;
+        auto lease = backend.pool().lease();
+        auto logged = lease->query("SELECT ip FROM access_log ORDER BY id DESC LIMIT 1");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0]["ip"], trusted ? "7.7.7.7" : "127.0.0.1") << trusted;
+        EXPECT_EQ(lease->query("SELECT ip FROM user_sessions")[0]["ip"], trusted ? "7.7.7.7" : "127.0.0.1");
+        backend.stop();
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,8 +4,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
+#include "platform/store_keys.hpp"
+#include "platform/workspace.hpp"
 #include "store_test_dir.hpp"
 
 using namespace kovira;
@@ -170,6 +174,138 @@ TEST_F(StoreFileRefusal, StoreInUseByAnotherConnection) {
     auto t = first->begin();
     t.set("still", "works");
     EXPECT_TRUE(t.commit().ok);
+}
+
+namespace {
+// Garbage over one page of a database file.
+void scribblePage(const std::filesystem::path& file, int64_t page) {
+    std::string bytes = fileBytes(file);
+    const int64_t size = 4096;
+    for (int64_t i = (page - 1) * size; i < page * size && i < static_cast<int64_t>(bytes.size()); ++i)
+        bytes[static_cast<size_t>(i)] = static_cast<char>(0xA5);
+    writeBytes(file, bytes);
+}
+int64_t rootPage(const std::filesystem::path& file, const std::string& name) {
+    sqlite3* h = nullptr;
+    sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(h, "SELECT rootpage FROM sqlite_master WHERE name=?1", -1, &q, nullptr);
+    sqlite3_bind_text(q, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    const int64_t root = sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int64(q, 0) : -1;
+    sqlite3_finalize(q);
+    sqlite3_close(h);
+    // A read-only connection leaves the (empty) log files of WAL mode behind.
+    std::filesystem::remove(file.string() + "-wal");
+    std::filesystem::remove(file.string() + "-shm");
+    return root;
+}
+}  // namespace
+
+// A store copied with its write-ahead log (as a crash leaves it) and then damaged: refused, and neither the
+// file nor the log changes, so the newest commits stay for a recovery.
+TEST_F(StoreFileRefusal, DamagedFileWithItsLogKeepsBoth) {
+    const auto live = dir / "live.db";
+    auto store = LocalStore::open(live);
+    for (int round = 0; round < 2; ++round) {
+        // The first round reaches the file at close; the second stays in the log.
+        if (round == 1) store = LocalStore::open(live);
+        for (int i = 0; i < 10; ++i) {
+            auto t = store->begin();
+            t.setList("list" + std::to_string(round) + "_" + std::to_string(i), bigList(100));
+            ASSERT_TRUE(t.commit().ok);
+        }
+        if (round == 0) store.reset();
+    }
+    const std::string db = fileBytes(live), wal = fileBytes(live.string() + "-wal");
+    ASSERT_FALSE(wal.empty());
+
+    struct Case {
+        const char* name;
+        std::function<std::string(std::string)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"truncated to half", [](std::string b) { return b.substr(0, b.size() / 2); }},
+        {"truncated to a quarter", [](std::string b) { return b.substr(0, b.size() / 4); }},
+    };
+    for (const auto& c : cases) {
+        const auto file = dir / (std::string(c.name) + ".db");
+        const std::string damaged = c.damage(db);
+        writeBytes(file, damaged);
+        writeBytes(file.string() + "-wal", wal);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                if (attempt == 0) LocalStore::open(file);
+                else LocalStore::verify(file);
+                ADD_FAILURE() << c.name << ": opened";
+            } catch (const StoreOpenError& e) {
+                EXPECT_NE(std::string(e.what()).find("left untouched"), std::string::npos) << e.what();
+            }
+            EXPECT_TRUE(fileBytes(file) == damaged) << c.name << ": the file changed";
+            ASSERT_TRUE(std::filesystem::exists(file.string() + "-wal")) << c.name << ": the log was deleted";
+            EXPECT_TRUE(fileBytes(file.string() + "-wal") == wal) << c.name << ": the log changed";
+        }
+    }
+}
+
+// Damage in tables and indexes the memory mirror does not read at open is found at open all the same.
+TEST_F(StoreFileRefusal, DamageOutsideTheMirroredTables) {
+    const auto clean = dir / "clean.db";
+    {
+        auto store = LocalStore::open(clean);
+        store->withConnection([](sqlite3* h) {
+            sqlite3_exec(h,
+                         "CREATE TABLE extra(k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID;"
+                         "CREATE INDEX extra_v ON extra(v);",
+                         nullptr, nullptr, nullptr);
+            for (int i = 0; i < 3000; ++i)
+                sqlite3_exec(h, ("INSERT INTO extra VALUES('k" + std::to_string(i) + "', 'value " +
+                                 std::to_string(i * 7) + "')").c_str(),
+                             nullptr, nullptr, nullptr);
+        });
+        auto t = store->begin();
+        t.set("k", "v");
+        ASSERT_TRUE(t.commit().ok);
+    }
+    ASSERT_FALSE(std::filesystem::exists(clean.string() + "-wal"));
+    for (const char* object : {"extra", "extra_v"}) {
+        const auto file = dir / (std::string(object) + ".db");
+        std::filesystem::copy_file(clean, file);
+        const int64_t root = rootPage(file, object);
+        ASSERT_GT(root, 1) << object;
+        scribblePage(file, root);
+        expectRefused(file, "it is damaged");
+    }
+    LocalStore::open(clean);  // the undamaged file opens
+}
+
+// A value that cannot be read is never replaced by one built from the fallback (a one-entry log over a long
+// one): the write is refused, the whole request's commit with it, and the stored text stays.
+TEST(LocalStoreUnreadableValue, WriteOverItIsRefusedAndTheValueKept) {
+    TempDir dir;
+    auto store = LocalStore::open(dir / "store.db");
+    const std::string damaged = "[{\"action\":\"POST\",\"id\":\"JE_";
+    {
+        auto t = store->begin();
+        t.set("firm_acc_audit_log", damaged);
+        ASSERT_TRUE(t.commit().ok);
+    }
+    Workspace ws;
+    RequestContext ctx(ws, *store);
+    json log = ctx.get(keys::kAccAuditLog, json::array());
+    EXPECT_EQ(log, json::array());
+    log.push_back({{"action", "POST"}});
+    EXPECT_FALSE(ctx.set(keys::kAccAuditLog, log));
+    EXPECT_TRUE(ctx.set("inv_seq", json(7)));  // the rest of the request goes too
+    EXPECT_FALSE(ctx.commit());
+    EXPECT_NE(ctx.commitRefusal().find("audit log"), std::string::npos) << ctx.commitRefusal();
+    EXPECT_EQ(store->get("firm_acc_audit_log"), damaged);
+    EXPECT_FALSE(store->get("firm_inv_seq").has_value());
+
+    // Replacing it on purpose, without reading it first, is allowed.
+    RequestContext clear(ws, *store);
+    EXPECT_TRUE(clear.set(keys::kAccAuditLog, json::array()));
+    EXPECT_TRUE(clear.commit());
+    EXPECT_EQ(store->get("firm_acc_audit_log"), "[]");
 }
 
 // ---- lists are stored record by record

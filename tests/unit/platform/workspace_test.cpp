@@ -43,7 +43,7 @@ protected:
 };
 
 const char* const kWriteFailed =
-    "Could not save - browser storage is full or blocked. Your last change is NOT saved. Do not close this tab.";
+    "Could not save - the server's disk is full or not writable. Your last change is NOT saved. Do not close this tab.";
 
 }  // namespace
 

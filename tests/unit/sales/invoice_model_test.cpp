@@ -214,11 +214,17 @@ TEST(InvoiceModel, UnreadableAmountsAndDatesAreProblemsNamedByField) {
     };
     EXPECT_EQ(got, want);
     EXPECT_TRUE(b.result.finite);  // the figures still paint
-    for (const char* ok : {"1e3", " 12.5 ", "-4", ".5", "+7"}) {
+    for (const char* ok : {"1e3", " 12.5 ", ".5", "+7"}) {
         json g = b2bForm();
         g["freight"] = ok;
         EXPECT_TRUE(build(g).problems.empty()) << ok;
     }
+    // A number, but not one an invoice can carry.
+    json g = b2bForm();
+    g["freight"] = "-4";
+    const InvoiceBuild neg = build(g);
+    ASSERT_EQ(neg.problems.size(), 1u);
+    EXPECT_EQ(neg.problems[0].text, "❌ Freight cannot be negative (entered: -4)");
 }
 
 TEST(InvoiceModel, ShapesThatCannotBeReadAreRefused) {
@@ -334,6 +340,6 @@ TEST(InvoiceModel, DisplayedGrandReadsDigitsAndPointOnly) {
     EXPECT_EQ(displayedGrandValue("₹0.00"), 0);
     EXPECT_EQ(displayedGrandValue("₹1,18,000.00"), 118000);
     EXPECT_EQ(displayedGrandValue("$1,234.50"), 1234.5);
-    EXPECT_EQ(displayedGrandValue("-₹100.00"), 100);
+    EXPECT_EQ(displayedGrandValue("-₹100.00"), -100);  // the sign counts: a negative total is not zero
     EXPECT_EQ(displayedGrandValue(""), 0);
 }

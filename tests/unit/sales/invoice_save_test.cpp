@@ -229,7 +229,7 @@ TEST(InvoiceSave, EditBannerStates) {
     EXPECT_EQ(posted.state, "posted");
     EXPECT_EQ(posted.title, "✏️ Editing invoice P-1");
     const EditBanner draft = editBanner(json{{"invNo", "D-1"}});
-    EXPECT_EQ(draft.stateText, "📝 Draft. Not yet posted to accounts — edit freely and Save.");
+    EXPECT_EQ(draft.stateText, "💾 Saved. Not yet posted to accounts — edit freely and Save.");
 }
 
 TEST(InvoiceSave, FiguresThatCannotBeComputedAreNeverStoredWithoutTax) {
@@ -238,6 +238,7 @@ TEST(InvoiceSave, FiguresThatCannotBeComputedAreNeverStoredWithoutTax) {
     f["rows"][0]["qty"] = "10";
     const SaveDecision d = invSaveDecide(savedList(), input(f));
     EXPECT_EQ(d.status, SaveStatus::Refuse);
-    EXPECT_EQ(d.code, "amounts_too_large");
-    EXPECT_FALSE(d.message.empty());
+    // Refused as it is read, before the engine overflows: no figure above 10^12.
+    EXPECT_EQ(d.code, "invalid_input");
+    EXPECT_EQ(d.message, "❌ Line 1: Rate is too large (entered: 1e308)");
 }

@@ -105,7 +105,7 @@ TEST(RegisterRows, BadgesAndRowTexts) {
     InvoiceBadges b = invBadges(r, false);
     EXPECT_EQ(b.paymentText, "⚡ Partial");
     EXPECT_EQ(b.balanceText, "Bal: ₹68,000.00");
-    EXPECT_EQ(b.lifeText, "📝 Draft");
+    EXPECT_EQ(b.lifeText, "💾 Saved");
     r.erase("balanceDue");
     EXPECT_EQ(invBadges(r, false).balanceText, "Bal: ₹1,18,000.00");
     EXPECT_EQ(invBadges(r, true).lifeText, "📊 Posted");
@@ -309,9 +309,10 @@ TEST(RegisterPayments, RefusalsAndPaiseTolerance) {
 TEST(RegisterPayments, BankAccountsWithoutRepeats) {
     const json profile{{"bank", "HDFC Bank"}, {"acc", "001234567890"}};
     const auto banks = pmGetBankAccounts(profile, {"SBI Current A/c", "Canara OD"});
-    const std::vector<std::string> want = {"HDFC Bank - 7890", "SBI Current A/c", "Canara OD", "Bank Account",
-                                           "HDFC Bank Current A/c", "ICICI Bank Current A/c", "Axis Bank Current A/c"};
+    // Only the business's own accounts: never a bank it does not have.
+    const std::vector<std::string> want = {"HDFC Bank - 7890", "SBI Current A/c", "Canara OD"};
     EXPECT_EQ(banks, want);
+    EXPECT_EQ(pmGetBankAccounts(json::object(), {}), std::vector<std::string>{"Bank Account"});
 }
 
 TEST(RegisterWhatsApp, PhoneMessageAndLink) {
