@@ -25,6 +25,7 @@ before(async () => {
   await addLogin(server.dataDir, 'asha@example.in', 'client', 'Secret123');
   await addLogin(server.dataDir, 'noacc@example.in', 'client', 'Secret123');
   await addLogin(server.dataDir, 'ice@example.in', 'client', 'Secret123');
+  await addLogin(server.dataDir, 'ops@firm.in', 'admin', 'Secret123');
   setEntitlement('noacc@example.in', { modules: { accounting: false } });
   setEntitlement('ice@example.in', { frozen: true });
 });
@@ -112,6 +113,24 @@ describe('role gates', () => {
       return [res.status, (await res.json()).error.code];
     });
     assert.deepEqual(status, [403, 'module_refused']);
+    await signOut(page);
+  });
+
+  test('staff signing in where a client signed out find the security log', async () => {
+    const { page } = await signInAs('asha@example.in');
+    assert.equal(await callModule(page, '/platform/core/nav.js', 'nav', 'settings'), true);
+    await page.waitForSelector('#spanel-security.active');
+    assert.equal(await page.$('#seclog'), null, "a client never sees the practice's log");
+    await signOut(page);
+
+    await page.fill('#si-email', 'ops@firm.in');
+    await page.fill('#si-password', 'Secret123');
+    await page.press('#si-password', 'Enter');
+    await page.waitForSelector('#app.visible #main-content > .page.active');
+    assert.equal(await callModule(page, '/platform/core/nav.js', 'nav', 'settings'), true);
+    await callModule(page, '/platform/core/frame.js', 'settingsOpenPanel', 'spanel-security');
+    // The sign-ins of this test are in it.
+    await page.waitForSelector('#spanel-security.active #seclog-table tbody tr');
     await signOut(page);
   });
 

@@ -4,15 +4,10 @@ import { h, render } from '/vendor/preact/preact.module.js';
 import { useEffect, useState } from '/vendor/preact/hooks.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { api } from './api.js';
-import { getSession } from './session.js';
+import { getSession, onSession } from './session.js';
 import { download } from '/platform/sales/billing-files.js';
 
 const html = htm.bind(h);
-
-function staffNow() {
-  const s = getSession();
-  return !!s.user && !s.isClientRole;
-}
 
 function SecLog() {
   const [state, setState] = useState({ loading: true, entries: [], total: 0, error: '' });
@@ -57,7 +52,17 @@ function SecLog() {
   `;
 }
 
+// The panel is built once per page load, maybe before anyone signs in or while a client is signed in: it is
+// drawn again whenever the identity in force changes, for staff only and with the log read afresh.
 export function mountPanel(container) {
-  if (!staffNow()) return;
-  render(html`<${SecLog} />`, container);
+  let shownFor = null;
+  const paint = (s) => {
+    const key = s.user && !s.isClientRole ? [s.user.email, s.role].join('|') : '';
+    if (key === shownFor) return;
+    shownFor = key;
+    render(null, container);
+    if (key) render(html`<${SecLog} key=${key} />`, container);
+  };
+  paint(getSession());
+  onSession(paint);
 }
