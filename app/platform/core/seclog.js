@@ -3,6 +3,7 @@
 import { h, render } from '/vendor/preact/preact.module.js';
 import { useEffect, useState } from '/vendor/preact/hooks.module.js';
 import htm from '/vendor/htm/htm.module.js';
+import { pageAllowed } from './access.js';
 import { api } from './api.js';
 import { getSession, onSession } from './session.js';
 import { download } from '/platform/sales/billing-files.js';
@@ -57,7 +58,8 @@ function SecLog() {
 export function mountPanel(container) {
   let shownFor = null;
   const paint = (s) => {
-    const key = s.user && !s.isClientRole ? [s.user.email, s.role].join('|') : '';
+    // Staff with a Settings page: the others are refused the log by the server as well.
+    const key = s.user && !s.isClientRole && pageAllowed(s, 'settings').allowed ? [s.user.email, s.role].join('|') : '';
     if (key === shownFor) return;
     shownFor = key;
     render(null, container);
