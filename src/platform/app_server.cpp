@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
@@ -201,11 +200,6 @@ bool bulkRoute(const std::string& route) {
            route.rfind("backup/", 0) == 0 || route.rfind("history/", 0) == 0;
 }
 
-std::string lowerAscii(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The name of a Host header without its port, lower-cased ("[::1]" keeps its brackets); "" when malformed.
 std::string hostName(const std::string& host) {
     if (host.empty()) return "";
@@ -215,14 +209,14 @@ std::string hostName(const std::string& host) {
         const std::string rest = host.substr(close + 1);
         if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos))
             return "";
-        return lowerAscii(host.substr(0, close + 1));
+        return toLower(host.substr(0, close + 1));
     }
     const size_t colon = host.find(':');
     std::string name = host.substr(0, colon);
     if (colon != std::string::npos &&
         (colon + 1 == host.size() || host.find_first_not_of("0123456789", colon + 1) != std::string::npos))
         return "";
-    return lowerAscii(name);
+    return toLower(name);
 }
 
 // An address, not a name: no DNS answer can move it to another machine.
@@ -472,9 +466,9 @@ struct AppServer::Impl {
         if (host.empty()) return true;  // HTTP/1.0 clients; browsers always name the host
         const std::string name = hostName(host);
         if (name.empty()) return false;
-        if (name == "localhost" || ipLiteral(name) || name == lowerAscii(opts.listen)) return true;
+        if (name == "localhost" || ipLiteral(name) || name == toLower(opts.listen)) return true;
         for (const auto& h : opts.allowedHosts)
-            if (name == lowerAscii(h)) return true;
+            if (name == toLower(h)) return true;
         return false;
     }
 
