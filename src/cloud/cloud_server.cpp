@@ -7,6 +7,7 @@
 
 #include "cloud/body_limit.hpp"
 #include "cloud/http_bridge.hpp"
+#include "common/text.hpp"
 
 namespace kovira::cloud {
 
@@ -21,8 +22,6 @@ RestRequest toRest(const httplib::Request& req, std::string path) {
 constexpr size_t kDocumentBodyLimit = 128ull * 1024 * 1024;
 constexpr size_t kFunctionBodyLimit = 1024 * 1024;
 constexpr size_t kSmallBodyLimit = 64 * 1024;
-
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Before any body is read: anonymous callers, sign-in and set-up carry small bodies only.
 httplib::Server::HandlerResponse limitBodies(const httplib::Request& req, httplib::Response& res,

@@ -197,7 +197,7 @@ struct Session {
 // Routes whose bodies are files: imports, backups, restores.
 bool bulkRoute(const std::string& route) {
     return route == "inv/csv-import" || route == "party/import" || route == "reg/restore" ||
-           route.rfind("backup/", 0) == 0 || route.rfind("history/", 0) == 0;
+           startsWith(route, "backup/") || startsWith(route, "history/");
 }
 
 // The name of a Host header without its port, lower-cased ("[::1]" keeps its brackets); "" when malformed.
@@ -483,7 +483,7 @@ struct AppServer::Impl {
             return httplib::Server::HandlerResponse::Handled;
         }
         size_t limit = kOtherBodyLimit;
-        if (req.path.rfind("/api/", 0) == 0) limit = bulkRoute(req.path.substr(5)) ? kBulkBodyLimit : kApiBodyLimit;
+        if (startsWith(req.path, "/api/")) limit = bulkRoute(req.path.substr(5)) ? kBulkBodyLimit : kApiBodyLimit;
         const cloud::BodyCheck check = cloud::checkBodySize(req, limit);
         if (check == cloud::BodyCheck::Ok) return httplib::Server::HandlerResponse::Unhandled;
         // The unread body must not be taken for the next request on this connection.
