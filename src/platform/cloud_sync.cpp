@@ -1,4 +1,5 @@
 #include "platform/cloud_sync.hpp"
+#include "platform/cloud_sync_internal.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -20,17 +21,9 @@
 
 namespace kovira::platform::sync {
 
-namespace {
+using namespace detail;
 
-const char* const kOutboxPrefix = "kova_sync_outbox_";
-const char* const kJournals = "journals";
-const char* const kMetaEntry = "meta";
-const char* const kRefusedToast = "⛔ Save refused — it would have deleted data. Nothing was written.";
-const char* const kFailedToast = "⚠️ Save failed — data NOT saved to server";
-// Collections whose counts the write guard compares, in the order it reports them.
-const char* const kGuarded[] = {"invoices", "parties", "journals", "stockItems", "stockMovements", "pibills",
-                                "cnotes", "dnotes", "pos", "faAssets", "auditLog", "dcList",
-                                "pcnotes", "pdnotes"};
+namespace detail {
 
 // Changes are stamped so that an entry re-queued while its push was on the way is not dropped by it.
 std::string stamp(int64_t nowMs) {
@@ -67,7 +60,7 @@ void queue(RequestContext& ctx, const std::string& owner, json entry) {
     ctx.txn.listUpsert(outboxKey(owner), entry, false);
 }
 
-void indicator(RequestContext& ctx, const std::string& state, const std::string& detail = {}) {
+void indicator(RequestContext& ctx, const std::string& state, const std::string& detail) {
     json e = {{"kind", "indicator"}, {"state", state}};
     if (!detail.empty()) e["detail"] = detail;
     ctx.effects.add(std::move(e));
@@ -134,7 +127,7 @@ std::string newestStamp(const json& outbox) {
 // The owner's rows of a table in list order (the columns of `select`), 1,000 at a time: every row, or those
 // the backend changed at or after `since` (its own clock, as it stamped them).
 std::optional<std::vector<json>> readTable(const CloudLink& link, const std::string& owner, std::string_view field,
-                                           const std::string& select, const std::string& since = {}) {
+                                           const std::string& select, const std::string& since) {
     std::vector<json> rows;
     const std::string table = tableOf(field);
     for (int page = 0;; ++page) {
@@ -160,7 +153,7 @@ std::string replyReason(const cloud::CloudReply& r) {
     return "Supabase HTTP " + std::to_string(r.status) + (m.empty() ? "" : ": " + m);
 }
 
-}  // namespace
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------------------
 
@@ -263,278 +256,6 @@ void captureChanges(RequestContext& ctx) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Push
-
-Status status(RequestContext& ctx) {
-    Status s;
-    s.state = ctx.ws.sync.state;
-    s.detail = ctx.ws.sync.detail;
-    s.lastOkAt = ctx.ws.sync.lastOkAt;
-    if (auto owner = ownerOf(ctx)) s.pending = ctx.txn.listSize(outboxKey(*owner));
-    return s;
-}
-
-Status push(RequestContext& ctx, bool force) {
-    auto owner = ownerOf(ctx);
-    if (!owner) return status(ctx);
-    const std::string box = outboxKey(*owner);
-    const json outbox = ctx.txn.getList(box);
-    if (outbox.empty()) {
-        if (ctx.ws.sync.state != "ok" && ctx.ws.sync.state != "ready") {
-            setState(ctx, "ok", "");
-            indicator(ctx, "ok");
-            clearBar(ctx);
-        }
-        return status(ctx);
-    }
-    auto link = cloudLinkFor(ctx.ws, ctx.ws.auth);
-    if (!link) {
-        setState(ctx, "pending", "not signed in to the server");
-        return status(ctx);
-    }
-    const std::string book = journalBook(*owner);
-
-    json changes = json::array();
-    json deletes = json::array();
-    json replace = json::array();
-    bool meta = false;
-    std::set<std::string> touched;  // collections replaced or losing records: the guard looks at them
-    std::set<std::string> replaced;
-    std::map<std::string, int> removals;
-    for (const auto& e : outbox)
-        if (e.value("replace", false)) replaced.insert(e.value("coll", ""));
-    for (const auto& field : replaced) {
-        const Collection* coll = collectionForField(field);
-        if (!coll) continue;
-        replace.push_back(field);
-        touched.insert(field);
-        const std::string key = physical(*owner, coll->localKey);
-        for (const auto& rec : ctx.txn.getList(key)) {
-            const std::string id = idText(rec);
-            if (id.empty()) continue;
-            auto at = ctx.txn.listEntry(key, id);
-            changes.push_back({{"collection", field}, {"id", id}, {"seq", at ? at->first : 0}, {"payload", rec}});
-        }
-    }
-    for (const auto& e : outbox) {
-        const std::string field = e.value("coll", "");
-        if (field == kMetaEntry) {
-            meta = true;
-            continue;
-        }
-        if (e.value("replace", false) || replaced.count(field)) continue;
-        const std::string rid = e.value("rid", "");
-        if (field == kJournals) {
-            auto j = books::journal_store::find(ctx.txn, book, rid);
-            if (j) changes.push_back({{"collection", field}, {"id", rid}, {"payload", books::entryToJson(*j)}});
-            else deletes.push_back({{"collection", field}, {"id", rid}, {"deleted", true}});
-            if (!j) ++removals[field];
-            continue;
-        }
-        const Collection* coll = collectionForField(field);
-        if (!coll) continue;
-        auto rec = ctx.txn.listEntry(physical(*owner, coll->localKey), rid);
-        if (rec) {
-            changes.push_back({{"collection", field}, {"id", rid}, {"seq", rec->first}, {"payload", rec->second}});
-        } else {
-            deletes.push_back({{"collection", field}, {"id", rid}, {"deleted", true}});
-            ++removals[field];
-        }
-    }
-    // One record deleted is a deliberate act; a collection replaced or thinned out by several is compared.
-    for (const auto& [field, n] : removals)
-        if (n > 1) touched.insert(field);
-
-    auto fail = [&](const std::string& reason) {
-        logLine("[sync] push failed: " + reason);
-        setState(ctx, "failed", reason);
-        indicator(ctx, "failed", reason);
-        ctx.effects.toast(kFailedToast, 6000, "error");
-        failedBar(ctx, reason);
-        return status(ctx);
-    };
-
-    // Whatever shrinks a collection is compared with the server's counts first.
-    if (!touched.empty()) {
-        auto counts = link->cloud->rpc(link->token, "sync_counts", {{"p_owner", *owner}, {"p_biz", ""}});
-        if (!counts.ok()) {
-            ctx.effects.add({{"kind", "dialog"},
-                             {"title", "KOVIRA did not save."},
-                             {"paragraphs", json::array({"Could not read your saved books to compare against. "
-                                                         "Nothing was written — your data on the server is "
-                                                         "untouched. Check your connection, or sign out and back "
-                                                         "in."})}});
-            setState(ctx, "blocked", "could not verify");
-            indicator(ctx, "blocked", "could not verify");
-            return status(ctx);
-        }
-        json local = json::object();
-        for (const auto& field : touched) {
-            if (field == kJournals) {
-                local[field] = books::journal_store::view(ctx.txn, book)->entries.size();
-            } else if (const Collection* coll = collectionForField(field)) {
-                local[field] = ctx.txn.listSize(physical(*owner, coll->localKey));
-            }
-        }
-        auto losses = guardLosses(counts.body, local);
-        if (!losses.empty()) {
-            if (force || ctx.ws.sync.forceNext) {
-                ctx.ws.sync.forceNext = false;
-            } else {
-                const std::string text = guardRefusalText(losses);
-                ctx.ws.sync.blockedAt = newestStamp(outbox);
-                logLine("[sync] write guard refused a save of " + *owner);
-                setState(ctx, "blocked", "would delete data");
-                indicator(ctx, "blocked", "would delete data");
-                ctx.effects.toast(kRefusedToast, 9000, "error");
-                json paras = json::array();
-                paras.push_back(text);
-                json buttons = json::array(
-                    {json{{"label", "Force save"},
-                          {"repeat", {{"module", "sync"}, {"action", "force"}, {"body", json::object()}}}},
-                     json{{"label", "Close"}}});
-                ctx.effects.add({{"kind", "dialog"},
-                                 {"title", "KOVIRA did not save."},
-                                 {"paragraphs", paras},
-                                 {"buttons", buttons}});
-                return status(ctx);
-            }
-        }
-    }
-
-    if (meta) {
-        auto r = link->cloud->upsert(link->token, "rec_meta",
-                                     json::array({json{{"owner_id", *owner}, {"meta", metaOf(ctx, *owner)}}}),
-                                     "owner_id");
-        if (!r.ok()) return fail(replyReason(r));
-    }
-    if (!changes.empty() || !deletes.empty() || !replace.empty()) {
-        json all = deletes;
-        for (auto& c : changes) all.push_back(std::move(c));
-        json args = {{"p_owner", *owner}, {"p_biz", ""}, {"p_changes", all}, {"p_counts", false}};
-        if (!replace.empty()) args["p_replace"] = replace;
-        auto r = link->cloud->rpc(link->token, "sync_push", args);
-        if (!r.ok()) return fail(replyReason(r));
-    }
-
-    // What was sent leaves the outbox, unless it changed again meanwhile.
-    ctx.syncQuiet = true;
-    for (const auto& e : outbox) {
-        const std::string id = e.value("id", "");
-        auto now = ctx.txn.listGet(box, id);
-        if (now && now->value("n", "") == e.value("n", "")) ctx.txn.listRemove(box, id);
-    }
-    ctx.commit();
-    ctx.ws.sync.sentSinceSnapshot = true;
-    const bool wasFailed = ctx.ws.sync.state == "failed" || ctx.ws.sync.state == "blocked";
-    setState(ctx, "ok", "");
-    ctx.ws.sync.lastOkAt = isoTimestamp(ctx.ws.clock().nowMs());
-    indicator(ctx, "ok");
-    if (wasFailed) clearBar(ctx);
-    return status(ctx);
-}
-
-Status pushAfterRequest(RequestContext& ctx) {
-    if (ctx.ws.sync.state == "blocked" && !ctx.ws.sync.blockedAt.empty()) {
-        auto owner = ownerOf(ctx);
-        if (owner && newestStamp(ctx.txn.getList(outboxKey(*owner))) == ctx.ws.sync.blockedAt) return status(ctx);
-    }
-    return push(ctx);
-}
-
-bool confirmed(RequestContext& ctx) {
-    auto owner = ownerOf(ctx);
-    if (!owner) return false;
-    return ctx.txn.listSize(outboxKey(*owner)) == 0 && ctx.ws.sync.state == "ok";
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Pull
-
-bool pullAtSignIn(RequestContext& ctx) {
-    auto owner = ownerOf(ctx);
-    if (!owner) return true;
-    auto link = cloudLinkFor(ctx.ws, ctx.ws.auth);
-    if (!link) return false;
-    // What waits in the outbox is newer than the server's copy.
-    std::set<std::string> pending;
-    for (const auto& e : ctx.txn.getList(outboxKey(*owner))) pending.insert(e.value("id", ""));
-
-    auto metaRow = link->cloud->select(link->token, "rec_meta", {{"select", "meta"}, {"owner_id", "eq." + *owner}});
-    if (!metaRow.ok() || !metaRow.body.is_array()) {
-        logLine("[sync] could not read the server's copy: " + replyReason(metaRow));
-        return false;
-    }
-    ctx.syncQuiet = true;
-    // Only what changed since the last pull into this copy is read again (the first pull reads everything).
-    const std::string markKey = pulledMarkKey(*owner);
-    const std::string since = ctx.txn.get(markKey).value_or("");
-    std::string newest = since;
-    auto seen = [&](const json& row) {
-        const json& at = row.value("updated_at", json());
-        if (at.is_string() && at.get<std::string>() > newest) newest = at.get<std::string>();
-    };
-    if (!metaRow.body.empty() && !pending.count(kMetaEntry)) {
-        const json meta = metaRow.body[0].value("meta", json::object());
-        const json x = meta.is_object() ? meta.value("x", json::object()) : json::object();
-        if (x.is_object())
-            for (const auto& [logical, text] : x.items()) {
-                if (!text.is_string() || !isNamespacedKey(logical) || collectionForKey(logical)) continue;
-                const std::string key = physical(*owner, logical);
-                if (ctx.txn.isList(key)) ctx.txn.setList(key, parseJson(text.get<std::string>()));
-                else ctx.txn.set(key, text.get<std::string>());
-            }
-    }
-    for (const auto& coll : collections()) {
-        const std::string field(coll.field);
-        auto rows = readTable(*link, *owner, field, "seq,payload,updated_at", since);
-        if (!rows) return false;
-        for (const auto& r : *rows) seen(r);
-        if (rows->empty() || pending.count(field + ":*")) continue;
-        const std::string key = physical(*owner, coll.localKey);
-        if (ctx.txn.listSize(key) == 0) {
-            json list = json::array();
-            for (auto& r : *rows) list.push_back(std::move(r["payload"]));
-            ctx.txn.setList(key, list);
-            continue;
-        }
-        for (auto& r : *rows) {
-            json& rec = r["payload"];
-            const std::string id = idText(rec);
-            if (id.empty() || pending.count(field + ":" + id)) continue;
-            auto local = ctx.txn.listGet(key, id);
-            if (!local) {
-                ctx.txn.listUpsert(key, rec, false);
-            } else if (*local != rec && rec.value("savedAt", json("")).is_string() &&
-                       rec.value("savedAt", std::string()) > local->value("savedAt", std::string())) {
-                ctx.txn.listUpsert(key, rec, false);
-            }
-        }
-    }
-    auto rows = readTable(*link, *owner, kJournals, "seq,payload,updated_at", since);
-    if (!rows) return false;
-    for (const auto& r : *rows) seen(r);
-    const std::string book = journalBook(*owner);
-    for (const auto& r : *rows) {
-        const json& payload = r.value("payload", json());
-        const std::string id = idText(payload);
-        if (id.empty() || pending.count(std::string(kJournals) + ":" + id)) continue;
-        try {
-            books::JournalEntry e = books::entryFromJson(payload, false);
-            if (r.value("seq", json()).is_number_integer()) e.seq = r["seq"].get<int64_t>();
-            auto local = books::journal_store::find(ctx.txn, book, id);
-            if (!local) books::journal_store::append(ctx.txn, book, std::move(e));
-            else if (books::entryToJson(*local) != books::entryToJson(e)) books::journal_store::replace(ctx.txn, book, std::move(e));
-        } catch (const std::exception& ex) {
-            logLine("[sync] journal " + id + " from the server was not read: " + ex.what());
-        }
-    }
-    if (newest != since) ctx.txn.set(markKey, newest);
-    setState(ctx, pending.empty() ? "ok" : "pending", "");
-    if (pending.empty()) ctx.ws.sync.lastOkAt = isoTimestamp(ctx.ws.clock().nowMs());
-    return true;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Verify
 
@@ -726,61 +447,5 @@ std::optional<int64_t> snapshot(RequestContext& ctx, std::string* error) {
     return v.is_number_integer() ? std::optional<int64_t>(v.get<int64_t>()) : std::nullopt;
 }
 
-// ---------------------------------------------------------------------------------------------------------
-// Journal write-through
-
-namespace {
-
-class CloudJournalServer final : public books::JournalServer {
-public:
-    books::ServerCommit commit(RequestContext& ctx, const books::JournalEntry& e) override {
-        std::string why;
-        return send(ctx, e, false, why) ? books::ServerCommit{} : books::ServerCommit{false, why};
-    }
-    bool remove(RequestContext& ctx, const books::JournalEntry& e) override {
-        std::string why;
-        return send(ctx, e, true, why);
-    }
-
-private:
-    // True when the server holds the change, or cannot be reached and the change waits in the outbox.
-    bool send(RequestContext& ctx, const books::JournalEntry& e, bool deleted, std::string& why) {
-        auto owner = ownerOf(ctx);
-        // Books kept on this computer only (nobody signed in, staff, a sub-business) are confirmed at once.
-        if (!owner || books::accBookKey(ctx) != journalBook(*owner)) return true;
-        const std::string entryId = std::string(kJournals) + ":" + e.id;
-        auto link = cloudLinkFor(ctx.ws, ctx.ws.auth);
-        if (!link) {
-            queue(ctx, *owner, json{{"id", entryId}, {"coll", kJournals}, {"rid", e.id}});
-            return true;
-        }
-        json change = {{"collection", kJournals}, {"id", e.id}};
-        if (deleted) change["deleted"] = true;
-        else change["payload"] = books::entryToJson(e);
-        auto r = link->cloud->rpc(
-            link->token, "sync_push",
-            {{"p_owner", *owner}, {"p_biz", ""}, {"p_changes", json::array({change})}, {"p_counts", false}});
-        if (r.ok()) {
-            // A change queued earlier for the same entry is now superseded.
-            if (ctx.txn.listGet(outboxKey(*owner), entryId)) ctx.txn.listRemove(outboxKey(*owner), entryId);
-            return true;
-        }
-        if (r.status == 0 || r.status >= 500) {
-            queue(ctx, *owner, json{{"id", entryId}, {"coll", kJournals}, {"rid", e.id}});
-            setState(ctx, "pending", "the server could not be reached");
-            indicator(ctx, "failed", "the server could not be reached");
-            return true;
-        }
-        why = "the server refused the entry (" + r.message() + ")";
-        return false;
-    }
-};
-
-}  // namespace
-
-void installJournalServer() {
-    static CloudJournalServer server;
-    books::setJournalServer(&server);
-}
 
 }  // namespace kovira::platform::sync

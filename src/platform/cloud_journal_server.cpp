@@ -1,0 +1,78 @@
+#include "platform/cloud_sync.hpp"
+#include "platform/cloud_sync_internal.hpp"
+
+#include <map>
+#include <set>
+
+#include "books/journal.hpp"
+#include "books/journal_engine.hpp"
+#include "books/journal_store.hpp"
+#include "common/dates.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "platform/store_keys.hpp"
+
+
+namespace kovira::platform::sync {
+
+using namespace detail;
+
+// ---------------------------------------------------------------------------------------------------------
+// Journal write-through
+
+namespace {
+
+class CloudJournalServer final : public books::JournalServer {
+public:
+    books::ServerCommit commit(RequestContext& ctx, const books::JournalEntry& e) override {
+        std::string why;
+        return send(ctx, e, false, why) ? books::ServerCommit{} : books::ServerCommit{false, why};
+    }
+    bool remove(RequestContext& ctx, const books::JournalEntry& e) override {
+        std::string why;
+        return send(ctx, e, true, why);
+    }
+
+private:
+    // True when the server holds the change, or cannot be reached and the change waits in the outbox.
+    bool send(RequestContext& ctx, const books::JournalEntry& e, bool deleted, std::string& why) {
+        auto owner = ownerOf(ctx);
+        // Books kept on this computer only (nobody signed in, staff, a sub-business) are confirmed at once.
+        if (!owner || books::accBookKey(ctx) != journalBook(*owner)) return true;
+        const std::string entryId = std::string(kJournals) + ":" + e.id;
+        auto link = cloudLinkFor(ctx.ws, ctx.ws.auth);
+        if (!link) {
+            queue(ctx, *owner, json{{"id", entryId}, {"coll", kJournals}, {"rid", e.id}});
+            return true;
+        }
+        json change = {{"collection", kJournals}, {"id", e.id}};
+        if (deleted) change["deleted"] = true;
+        else change["payload"] = books::entryToJson(e);
+        auto r = link->cloud->rpc(
+            link->token, "sync_push",
+            {{"p_owner", *owner}, {"p_biz", ""}, {"p_changes", json::array({change})}, {"p_counts", false}});
+        if (r.ok()) {
+            // A change queued earlier for the same entry is now superseded.
+            if (ctx.txn.listGet(outboxKey(*owner), entryId)) ctx.txn.listRemove(outboxKey(*owner), entryId);
+            return true;
+        }
+        if (r.status == 0 || r.status >= 500) {
+            queue(ctx, *owner, json{{"id", entryId}, {"coll", kJournals}, {"rid", e.id}});
+            setState(ctx, "pending", "the server could not be reached");
+            indicator(ctx, "failed", "the server could not be reached");
+            return true;
+        }
+        why = "the server refused the entry (" + r.message() + ")";
+        return false;
+    }
+};
+
+}  // namespace
+
+void installJournalServer() {
+    static CloudJournalServer server;
+    books::setJournalServer(&server);
+}
+
+
+}  // namespace kovira::platform::sync
