@@ -699,14 +699,16 @@ struct AppServer::Impl {
 
         std::lock_guard wsLock(session->ws.mutex());
         // Other sessions may write the same books: a writing request's checks and its commit see them alone.
-        std::unique_lock<std::mutex> bookLock;
-        if (isStateChanging(req.method)) bookLock = lockBook(*store, bookOf(session->ws.scope()));
+        HeldBooks books(*store);
+        const bool writing = isStateChanging(req.method);
+        if (writing) books.take(bookOf(session->ws.scope()));
         const int64_t identityBefore = session->ws.guard.identityEpoch;
         tlsCallerAddress = req.remote_addr;
         tlsPageHeaders = PageHeaders{req.get_header_value("X-Kovira-Tab").substr(0, 80),
                                      identityHeader(req.get_header_value("X-Kovira-Identity")),
                                      req.get_header_value("User-Agent"), req.remote_addr};
         RequestContext ctx(session->ws, *store);
+        if (writing) ctx.books = &books;
         int status = 200;
         json answer;
         std::optional<RawAnswer> download;
@@ -746,6 +748,8 @@ struct AppServer::Impl {
         // What the login changed goes to the backend before the answer says so.
         if (status < 400) {
             try {
+                // A sign-in changed whose books the push writes (their outbox).
+                if (writing) books.take(bookOf(session->ws.scope()));
                 sync::pushAfterRequest(ctx);
             } catch (const std::exception& e) {
                 std::cerr << "[sync] " << route << ": " << e.what() << "\n";
@@ -848,6 +852,8 @@ struct AppServer::Impl {
                 // A workspace busy with a request is looked at next round.
                 std::unique_lock wsLock(s->ws.mutex(), std::try_to_lock);
                 if (!wsLock.owns_lock() || !sessionGuardActive(s->ws, gateway)) continue;
+                // The watch writes (session keys, what a retried push sent) like a request of this session.
+                auto bookLock = lockBook(*store, bookOf(s->ws.scope()));
                 try {
                     tlsCallerAddress = s->ws.guard.address;
                     RequestContext ctx(s->ws, *store);

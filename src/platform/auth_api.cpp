@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "platform/api_router.hpp"
 #include "platform/auth_gateway.hpp"
+#include "platform/book_lock.hpp"
 #include "platform/cloud_sync.hpp"
 #include "platform/sec_log.hpp"
 #include "platform/session_guard.hpp"
@@ -156,6 +157,12 @@ void finishSignIn(RequestContext& ctx, AuthGateway& auth, cloud::CloudClient& cl
     if (name.empty()) name = tokens.email;
 
     markPasswordAge(tokens, user, now);
+    // The new login's books are written from here on (the pull below): not beside another session's save.
+    if (ctx.books) {
+        Scope next;
+        next.user = Identity{tokens.email, name, role, tokens.userId};
+        ctx.books->take(bookOf(next));
+    }
     // The previous sign-in of this browser ends here; another login's data never carries over into this one.
     if (ctx.ws.user() || auth.tokens(ctx.ws))
         signOutWorkspace(ctx, auth, true, ctx.ws.user() && ctx.ws.user()->email != tokens.email);

@@ -113,6 +113,8 @@ private:
 
 // One request: the workspace (locked by the caller), the request's store txn and the effects of the answer.
 // The caller runs the handler, then commit(), then sends the answer with `effects`.
+class HeldBooks;
+
 class RequestContext {
 public:
     RequestContext(Workspace& ws, LocalStore& store) : ws(ws), txn(store.begin()) {}
@@ -123,6 +125,9 @@ public:
     // The writes of this request come from the backend (a pull) or clear a local copy the backend holds:
     // they are not changes to send to it.
     bool syncQuiet = false;
+    // The book locks of a writing request (none for a read): a handler that comes to write another login's
+    // books (a sign-in) takes that book's lock through it before it reads them.
+    HeldBooks* books = nullptr;
 
     // The physical key of a logical key for the identity and business in force (derived on every call).
     std::string storeKey(std::string_view key) const;
