@@ -11,7 +11,9 @@
 #include "common/log.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
+#include "gst/filed_periods.hpp"
 #include "platform/api_router.hpp"
+#include "platform/filing_scope.hpp"
 #include "platform/modules.hpp"
 #include "platform/workspace.hpp"
 #include "sales/profile.hpp"
@@ -83,77 +85,6 @@ void migrateLegacy(RequestContext& ctx, const std::string& book) {
 
 int64_t monthLockCheck(const RequestContext& ctx, const std::string& date, const std::string& source) {
     return (!date.empty() && source != "closing" && accIsMonthLocked(ctx, date)) ? 1 : 0;
-}
-
-// Period key of a filing ("apr-2026", "q4-2025", "2026-04") to its date range.
-std::optional<std::pair<std::string, std::string>> periodRange(std::string_view key) {
-    static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                   "jul", "aug", "sep", "oct", "nov", "dec"};
-    auto lastDay = [](int y, int m) {
-        for (int d = 31; d >= 28; --d)
-            if (isValidDate(y, m, d)) return d;
-        return 28;
-    };
-    auto year = [](std::string_view s) -> int {
-        if (s.size() != 4) return 0;
-        int y = 0;
-        for (char c : s) {
-            if (c < '0' || c > '9') return 0;
-            y = y * 10 + (c - '0');
-        }
-        return y;
-    };
-    const std::string k = toLower(trim(key));
-    if (auto d = parseIsoDate(k + "-01"); d && k.size() == 7)
-        return std::make_pair(isoDate(*d), isoDate(Date{d->y, d->m, lastDay(d->y, d->m)}));
-    if (k.size() == 8 && k[3] == '-') {
-        for (int m = 0; m < 12; ++m)
-            if (k.compare(0, 3, months[m]) == 0) {
-                const int y = year(std::string_view(k).substr(4));
-                if (!y) return std::nullopt;
-                return std::make_pair(isoDate(Date{y, m + 1, 1}), isoDate(Date{y, m + 1, lastDay(y, m + 1)}));
-            }
-    }
-    if (k.size() == 7 && k[0] == 'q' && k[2] == '-' && k[1] >= '1' && k[1] <= '4') {
-        const int fy = year(std::string_view(k).substr(3));
-        if (!fy) return std::nullopt;
-        const int q = k[1] - '0';
-        int m = 4 + (q - 1) * 3, y = fy;
-        if (m > 12) {
-            m -= 12;
-            y += 1;
-        }
-        return std::make_pair(isoDate(Date{y, m, 1}), isoDate(Date{y, m + 2, lastDay(y, m + 2)}));
-    }
-    return std::nullopt;
-}
-
-// The compliance client id of a staff or agent session; nullopt when none can be resolved.
-std::optional<std::string> complianceClientId(const RequestContext& ctx) {
-    std::string email;
-    const auto& scope = ctx.ws.scope();
-    if (scope.agentClientOwnerId) {
-        if (auto rec = platform::governingRecord(scope, platform::usersMap(ctx))) email = textOf(*rec, "email");
-    }
-    std::vector<std::string> emails;
-    if (!email.empty()) emails.push_back(toLower(trim(email)));
-    if (scope.user) emails.push_back(toLower(trim(scope.user->email)));
-    json list = json::array();
-    try {
-        if (auto text = ctx.txn.get(keys::kFirmClientList)) list = parseJson(*text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!list.is_array()) return std::nullopt;
-    for (const auto& want : emails) {
-        if (want.empty()) continue;
-        for (const auto& c : list)
-            if (c.is_object() && toLower(trim(textOf(c, "email"))) == want) {
-                std::string id = textOf(c, "id");
-                if (!id.empty()) return id;
-            }
-    }
-    return std::nullopt;
 }
 
 bool isBalancedChange(const JournalEntry& before, const JournalEntry& after) {
@@ -350,45 +281,16 @@ bool accEntryHitsSales(const RequestContext& ctx, const JournalEntry& e) {
 }
 
 bool accJournalInFiledPeriod(const RequestContext& ctx, const JournalEntry& e) {
-    if (e.date.size() < 10) return false;
-    json filings;
-    try {
-        auto text = ctx.txn.get(keys::kFirmComplianceFilings);
-        if (!text) return false;
-        filings = parseJson(*text);
-    } catch (const std::exception&) {
-        return false;
-    }
-    if (!filings.is_object() && !filings.is_array()) return false;
-    const auto& scope = ctx.ws.scope();
-    const bool ownSession = scope.user && !scope.agentClientOwnerId && platform::isClientRole(scope.user->role);
-    std::optional<std::string> clientId;
-    if (!ownSession) {
-        clientId = complianceClientId(ctx);
-        if (!clientId) return false;  // nothing can be matched to this client: nothing is locked
-    }
+    // The registration is the first line that names one; an entry naming none is in every registration's return.
     std::string entryGstin;
     for (const auto& l : e.lines) {
         auto it = l.extra.find("gstin");
         if (it != l.extra.end() && it->is_string() && !it->get<std::string>().empty()) {
-            entryGstin = toUpper(trim(it->get<std::string>()));
+            entryGstin = it->get<std::string>();
             break;
         }
     }
-    const std::string day = e.date.substr(0, 10);
-    for (const auto& f : filings) {
-        if (!f.is_object()) continue;
-        if (clientId && textOf(f, "clientId") != *clientId) continue;
-        if (textOf(f, "status") != "filed" || trim(textOf(f, "arn")).empty()) continue;
-        std::string rt = toLower(textOf(f, "returnType"));
-        std::erase(rt, '-');
-        if (rt != "gstr1") continue;
-        const std::string fg = toUpper(trim(textOf(f, "gstin")));
-        if (!fg.empty() && !entryGstin.empty() && fg != entryGstin) continue;
-        auto range = periodRange(textOf(f, "period"));
-        if (range && day >= range->first && day <= range->second) return true;
-    }
-    return false;
+    return gst::covers(platform::filedPeriodsInForce(ctx), entryGstin, e.date);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -128,14 +128,6 @@ std::string fyLabel(int start) {
     return std::to_string(start) + "-" + (next < 10 ? "0" : "") + std::to_string(next);
 }
 
-// The filing's return type is GSTR-1, with or without the hyphen, in any case.
-bool isGstr1(const std::string& type) {
-    std::string t;
-    for (char c : toUpper(type))
-        if (c != '-' && c != ' ') t += c;
-    return t == "GSTR1";
-}
-
 }  // namespace
 
 std::string recoveryKey(std::string_view recoveryId) { return "__recover_" + std::string(recoveryId); }
@@ -354,48 +346,8 @@ bool serverQueryMode(const std::optional<std::string>& sw, const std::optional<s
 
 // ---- filed periods ----------------------------------------------------------------------------------
 
-std::optional<std::pair<std::string, std::string>> filingPeriodRange(std::string_view keyIn) {
-    static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-    const std::string key = toLower(trim(keyIn));
-    const size_t dash = key.find('-');
-    if (dash == std::string::npos || key.size() - dash - 1 != 4) return std::nullopt;
-    const std::string head = key.substr(0, dash), yearText = key.substr(dash + 1);
-    if (!std::all_of(yearText.begin(), yearText.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    const int year = std::stoi(yearText);
-    const auto lastDay = [](int y, int m) {
-        Date d{y, m, 28};
-        while (isValidDate(y, m, d.d + 1)) ++d.d;
-        return d;
-    };
-    for (int m = 0; m < 12; ++m)
-        if (head == months[m]) return std::make_pair(isoDate(Date{year, m + 1, 1}), isoDate(lastDay(year, m + 1)));
-    if (head.size() == 2 && head[0] == 'q' && head[1] >= '1' && head[1] <= '4') {
-        const int q = head[1] - '0';
-        const int y = q == 4 ? year + 1 : year;
-        const int m1 = q == 4 ? 1 : 4 + 3 * (q - 1);
-        return std::make_pair(isoDate(Date{y, m1, 1}), isoDate(lastDay(y, m1 + 2)));
-    }
-    return std::nullopt;
-}
-
 bool invoiceInFiledPeriod(const json& invoice, const json& filings, const std::optional<std::string>& clientId) {
-    const std::string date = textOf(invoice, "invDate");
-    if (!parseIsoDate(date)) return false;
-    if (!filings.is_object() && !filings.is_array()) return false;
-    const std::string gstin = toUpper(textOf(invoice, "sellerGstin"));
-    for (const auto& f : filings) {
-        if (!f.is_object()) continue;
-        if (textOf(f, "status") != "filed" || textOf(f, "arn").empty() || !isGstr1(textOf(f, "returnType"))) continue;
-        if (clientId && textOf(f, "clientId") != *clientId) continue;
-        const std::string fg = toUpper(textOf(f, "gstin"));
-        if (!fg.empty() && !gstin.empty() && fg != gstin) continue;
-        std::optional<std::pair<std::string, std::string>> range;
-        const std::string start = textOf(f, "start"), end = textOf(f, "end");
-        if (parseIsoDate(start) && parseIsoDate(end)) range = std::make_pair(start, end);
-        else range = filingPeriodRange(textOf(f, "period"));
-        if (range && date >= range->first && date <= range->second) return true;
-    }
-    return false;
+    return gst::covers(gst::filedGstr1(filings, clientId), textOf(invoice, "sellerGstin"), textOf(invoice, "invDate"));
 }
 
 // ---- lock, delete -----------------------------------------------------------------------------------

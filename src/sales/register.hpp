@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "gst/filed_periods.hpp"
 
 namespace kovira::sales {
 
@@ -122,8 +123,7 @@ bool serverQueryMode(const std::optional<std::string>& queryModeSwitch,
 
 // ---- filed periods ----------------------------------------------------------------------------------
 
-// The date range of a filing period key ("apr-2026", "q4-2025").
-std::optional<std::pair<std::string, std::string>> filingPeriodRange(std::string_view key);
+using gst::filingPeriodRange;
 // Whether the invoice's date lies in a GSTR-1 period filed with an ARN among `filings` (the firm's
 // filing map or list). `clientId`: only that client's records count; nullopt counts every record (a
 // client's own session). A filing naming a different GSTIN than the invoice's seller does not count.

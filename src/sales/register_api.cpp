@@ -12,6 +12,7 @@
 #include "common/money.hpp"
 #include "common/text.hpp"
 #include "platform/api_router.hpp"
+#include "platform/filing_scope.hpp"
 #include "platform/modules.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
@@ -97,38 +98,9 @@ bool canClearAll(const RequestContext& ctx) {
     return rec && trueField(*rec, "allowClearAll");
 }
 
-// Whose filing records count: a client's own session (or nobody signed in) counts every record held; a
-// staff session only those of the compliance client it resolves to, and none when it resolves to none.
+// A filed GSTR-1 closes the invoice's period for the books in force.
 bool filedPeriodCovers(RequestContext& ctx, const json& rec) {
-    json filings;
-    try {
-        if (auto text = ctx.txn.get(keys::kFirmComplianceFilings)) filings = parseJson(*text);
-    } catch (const std::exception&) {
-        filings = json();
-    }
-    if (filings.is_null()) return false;
-    const auto& user = ctx.ws.user();
-    std::optional<std::string> clientId;
-    if (user && (ctx.ws.agentMode() || !ownsBooks(user->role))) {
-        json clients;
-        try {
-            if (auto text = ctx.txn.get(keys::kFirmClientList)) clients = parseJson(*text);
-        } catch (const std::exception&) {
-        }
-        const std::string owner = ctx.ws.agentMode() ? *ctx.ws.scope().agentClientOwnerId : "";
-        const std::string email = toLower(trim(user->email));
-        if (clients.is_array() || clients.is_object())
-            for (const auto& c : clients) {
-                if (!c.is_object()) continue;
-                if ((!owner.empty() && trim(strField(c, "ownerUid")) == owner) ||
-                    (!email.empty() && toLower(trim(strField(c, "email"))) == email)) {
-                    clientId = trim(strField(c, "id"));
-                    break;
-                }
-            }
-        if (!clientId || clientId->empty()) return false;
-    }
-    return invoiceInFiledPeriod(rec, filings, clientId);
+    return gst::covers(filedPeriodsInForce(ctx), strField(rec, "sellerGstin"), strField(rec, "invDate"));
 }
 
 HistorySort sortOf(const json& body) {
