@@ -14,9 +14,8 @@ std::string accGetCurrentFY(const RequestContext& ctx, std::string_view picked) 
 }
 
 std::vector<std::string> accFYChoices(const Date& today) {
-    const int start = financialYearStart(today);
     std::vector<std::string> out;
-    for (int y = start; y > start - 3; --y) out.push_back(financialYearOf(Date{y, 4, 1}));
+    for (int y : fyChoices(financialYearStart(today), kBooksYearChoices)) out.push_back(financialYearOf(Date{y, 4, 1}));
     return out;
 }
 

@@ -14,6 +14,7 @@ std::string accFYOf(const Date& today);
 // The selected year: `picked` when it names a year, else the year that contains today.
 std::string accGetCurrentFY(const RequestContext& ctx, std::string_view picked = {});
 // The year picker: today's year and the two before it, newest first.
+inline constexpr int kBooksYearChoices = 3;
 std::vector<std::string> accFYChoices(const Date& today);
 // Today in the local calendar of this workspace's clock.
 Date accToday(const RequestContext& ctx);

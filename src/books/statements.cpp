@@ -135,13 +135,6 @@ std::optional<Period> periodOf(std::string_view fy) {
 
 std::string fyOf(const Date& d) { return financialYearOf(d); }
 
-std::vector<std::string> fyChoices(const Date& today, int back) {
-    std::vector<std::string> out;
-    const int start = financialYearStart(today);
-    for (int y = start; y >= start - back; --y) out.push_back(financialYearOf(Date{y, 4, 1}));
-    return out;
-}
-
 // ---- trial balances ----------------------------------------------------------------------------------
 
 std::vector<TbRow> accTrialBalance(const Book& b, const Period& p) {

@@ -54,9 +54,8 @@ struct Period {
 };
 // nullopt when `fy` is not a well-formed year.
 std::optional<Period> periodOf(std::string_view fy);
-// The financial year of a day, and the years a picker offers: the current year and the `back` before it.
+// The financial year of a day.
 std::string fyOf(const Date& d);
-std::vector<std::string> fyChoices(const Date& today, int back = 5);
 
 inline constexpr const char* kClosingSource = "closing";
 

@@ -130,6 +130,12 @@ std::string isoTimestamp(int64_t unixMs) {
 
 int financialYearStart(const Date& d) { return d.m >= 4 ? d.y : d.y - 1; }
 
+std::vector<int> fyChoices(int currentStart, int count) {
+    std::vector<int> out;
+    for (int y = currentStart; y > currentStart - count; --y) out.push_back(y);
+    return out;
+}
+
 std::string financialYearOf(const Date& d) {
     const int start = financialYearStart(d);
     char buf[32];

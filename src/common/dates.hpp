@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kovira {
 
@@ -35,6 +36,9 @@ std::optional<int64_t> parseIsoTimestampMs(std::string_view iso);
 // Financial year: 1 April to 31 March, named "2026-27".
 std::string financialYearOf(const Date& d);
 int financialYearStart(const Date& d);  // 2026 for any day from 2026-04-01 to 2027-03-31
+// The years a picker offers: the one that starts in `currentStart` and the `count - 1` before it, newest
+// first, by the calendar year each starts in. Each picker names its own count.
+std::vector<int> fyChoices(int currentStart, int count);
 // Range of "YYYY-YY"; nullopt when the text is not a well-formed consecutive pair.
 std::optional<std::pair<Date, Date>> financialYearRange(std::string_view fy);
 

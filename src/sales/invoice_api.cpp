@@ -240,6 +240,10 @@ json calc(RequestContext& ctx, const json& body) {
     out["display"] = displayJson(b, storedLiable);
     out["messages"] = messagesJson(body, b);
     out["preview"] = invoicePreviewHtml(ctx, body, b.record);
+    // The due date the payment terms give (null for "custom" or no choice): the page takes it after a
+    // change of the date or the terms, so the rule lives here only.
+    auto due = invDueDate(strField(body, "invDate"), strField(body, "payTerms"));
+    out["due"] = due ? json(*due) : json(nullptr);
     return out;
 }
 

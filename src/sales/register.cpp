@@ -334,7 +334,7 @@ std::string emptyServerPageText(int fyStart, std::string_view search) {
 
 std::vector<std::pair<int, std::string>> fyChoices(int current) {
     std::vector<std::pair<int, std::string>> out;
-    for (int y = current; y > current - 6; --y) out.emplace_back(y, "FY " + fyLabel(y));
+    for (int y : kovira::fyChoices(current, kRegisterYearChoices)) out.emplace_back(y, "FY " + fyLabel(y));
     return out;
 }
 

@@ -116,6 +116,7 @@ std::string pagerText(int page, size_t count, bool done);
 // "No invoices for FY {year}-{yy}" with " matching “{search}”" and a full stop.
 std::string emptyServerPageText(int fyStart, std::string_view search);
 // The year choice: the current financial year and the five before it, newest first: {start, "FY 2026-27"}.
+inline constexpr int kRegisterYearChoices = 6;
 std::vector<std::pair<int, std::string>> fyChoices(int currentFyStart);
 // Server mode: on unless the switch holds "0", and never in the single-blob storage mode or a sub-business.
 bool serverQueryMode(const std::optional<std::string>& queryModeSwitch,

@@ -385,7 +385,7 @@ describe('form reactions', () => {
     await newInvoice();
     await page.fill('#inv-date', '2026-01-20');
     await page.selectOption('#inv-payterms', '45');
-    assert.equal(await page.inputValue('#inv-due'), '2026-03-06');
+    await page.waitForFunction(() => document.getElementById('inv-due').value === '2026-03-06');
     await page.selectOption('#inv-payterms', 'custom');
     await page.fill('#inv-due', '2026-02-01');
     await page.fill('#inv-date', '2026-01-21');

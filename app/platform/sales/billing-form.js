@@ -170,13 +170,6 @@ export function addDays(iso, n) {
   return isoDate(d);
 }
 
-// invApplyPayTerms: the due date for the chosen terms, or null to leave it alone ("custom", no
-// choice, or no invoice date yet).
-export function dueDateFor(invDate, payTerms) {
-  if (!/^\d+$/.test(String(payTerms ?? ''))) return null;
-  return addDays(invDate, Number(payTerms));
-}
-
 // invInit replaces the number only when it looks automatic.
 export function numberLooksAutomatic(current, prefix) {
   const v = String(current ?? '').trim();

@@ -12,7 +12,7 @@ import { askUser } from '/platform/core/modal.js';
 import { clearUnsaved, isUnsaved, markUnsaved } from '/platform/core/unsaved.js';
 import { download } from './billing-files.js';
 import {
-  BANK_KEYS, SELLER_KEYS, addDays, cleanGstin, dueDateFor, emptyForm, fallbackNumber, formToBody, newRow,
+  BANK_KEYS, SELLER_KEYS, addDays, cleanGstin, emptyForm, fallbackNumber, formToBody, newRow,
   numberLooksAutomatic, recordToForm, todayIso,
 } from './billing-form.js';
 import { defaultTdsSection, tdsSection } from './billing-tables.js';
@@ -111,6 +111,7 @@ async function calc() {
   const body = calcBody();
   const rows = S.rows;
   const decide = S.b2cPending;
+  const follow = S.dueFollows;
   let ans;
   try {
     ans = await api('inv', 'calc', body, { channel: 'inv-calc' });
@@ -129,6 +130,10 @@ async function calc() {
   V.amounts = new Map(rows.map((row, i) => [row.uid, { row, ...(amounts[i] || {}) }]));
   // The place just chosen decided the intra/inter choice (unless one was picked by hand since).
   if (decide && S.b2cPending) S = { ...S, b2cIntra: d.b2cIntra !== false, b2cPending: false };
+  // A date or terms just chosen move the due date to what the terms give (a later pick waits for its own answer).
+  if (follow && S.dueFollows && S.invDate === body.invDate && S.payTerms === body.payTerms) {
+    S = { ...S, dueFollows: false, ...(ans.due ? { invDue: ans.due } : {}) };
+  }
   // The charges section opens by itself as soon as any charge is non-zero.
   if (!S.chargesOpen && (d.freight || d.loadunload || d.reimb)) S = { ...S, chargesOpen: true };
   const typed = hsnTyped;
@@ -161,9 +166,8 @@ function setType(t) {
 
 function setDate(d) {
   update((s) => {
-    const patch = { invDate: d };
-    const due = dueDateFor(d, s.payTerms);
-    if (due) patch.invDue = due;
+    // The server's calculation answers the due date for the new date (see calc()).
+    const patch = { invDate: d, dueFollows: true };
     if (!String(s.posDisplay).trim() && s.buyerState) patch.posDisplay = s.buyerState;
     return patch;
   });
@@ -171,10 +175,7 @@ function setDate(d) {
 
 function setTerms(t) {
   update((s) => {
-    const patch = { payTerms: t };
-    const due = dueDateFor(s.invDate, t);
-    if (due) patch.invDue = due;
-    return patch;
+    return { payTerms: t, dueFollows: true };
   });
 }
 
