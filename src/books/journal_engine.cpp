@@ -313,6 +313,20 @@ void accRevertPost(RequestContext& ctx, const std::string& id, std::string_view 
                       9000, "error");
 }
 
+bool accDeleteFromServer(RequestContext& ctx, const std::string& id, std::string* error) {
+    // The server finds its row by the entry's id alone; an entry no longer held here is deleted all the same.
+    JournalEntry e;
+    if (auto held = journal_store::find(ctx.txn, accBookKey(ctx), id)) e = *held;
+    else e.id = id;
+    try {
+        if (journalServer().remove(ctx, e)) return true;
+        if (error) *error = "the server refused the removal";
+    } catch (const std::exception& ex) {
+        if (error) *error = ex.what();
+    }
+    return false;
+}
+
 bool accCommitToServer(RequestContext& ctx, const std::string& id) {
     auto e = journal_store::find(ctx.txn, accBookKey(ctx), id);
     if (!e) return false;
@@ -470,13 +484,11 @@ int accRemoveJournals(RequestContext& ctx, const std::function<bool(const Journa
     }
     int failed = 0;
     for (const auto& e : doomed) {
-        bool ok = false;
-        try {
-            ok = journalServer().remove(ctx, *e);
-        } catch (const std::exception&) {
-            ok = false;
+        std::string error;
+        if (!accDeleteFromServer(ctx, e->id, &error)) {
+            ++failed;
+            logLine("[journal] " + e->id + " was not removed from the server: " + error);
         }
-        if (!ok) ++failed;
     }
     if (failed > 0) {
         const std::string text = "⚠️ " + std::to_string(failed) + (failed == 1 ? " entry" : " entries") +

@@ -110,6 +110,11 @@ public:
 JournalServer& journalServer();
 void setJournalServer(JournalServer* s);
 
+// Deletes the server row of the entry with this id (the current business's row, found by the entry's own
+// id); the local book is left alone. False when the server refused or could not be identified, with the
+// reason in `error`.
+bool accDeleteFromServer(RequestContext& ctx, const std::string& id, std::string* error = nullptr);
+
 // Commits the entry to the server; on a refusal of a new entry the post is reverted. False when refused.
 bool accCommitToServer(RequestContext& ctx, const std::string& id);
 // Takes back a post the server refused (never an entry the server holds) and says so in red.

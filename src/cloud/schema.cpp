@@ -5,6 +5,7 @@
 #include <map>
 
 #include "cloud/audit.hpp"
+#include "cloud/rec_index.hpp"
 
 namespace kovira::cloud {
 
@@ -336,6 +337,100 @@ CREATE UNIQUE INDEX practice_data_versions_user_version_key ON practice_data_ver
 std::string migrationV3Sqlite() { return migrationV3(Engine::Sqlite); }
 std::string migrationV3Postgres() { return migrationV3(Engine::Postgres); }
 
+// Deletions reach every copy: each write of a record row and each removal takes the next number of one
+// server-wide counter, kept per record in `rec_changes` (a removal stays there as a tombstone). A copy asks for
+// what changed after the highest number it has seen. Triggers keep the log, so every write path is covered;
+// on PostgreSQL one owner's changes take their numbers under the owner's lock, so they commit in number order
+// and a reader never passes over one still in flight. Rows written before are logged once, in row order.
+const char* const kChangeLogV4 = R"SQL(
+CREATE TABLE rec_changes (
+  id {ID}, owner_id {UUID} NOT NULL, biz TEXT NOT NULL DEFAULT '', collection TEXT NOT NULL, rec_key TEXT NOT NULL,
+  rec_id TEXT, rid TEXT, server_seq {INT} NOT NULL, deleted {BOOL} NOT NULL DEFAULT FALSE,
+  changed_at {TS} NOT NULL DEFAULT {NOW});
+CREATE UNIQUE INDEX rec_changes_record_key ON rec_changes (owner_id, biz, collection, rec_key);
+CREATE INDEX rec_changes_owner_seq_idx ON rec_changes (owner_id, server_seq);
+)SQL";
+
+std::string changeLogBackfill(const std::string& table, const std::string& collection, bool biz, Engine e) {
+    const std::string rid = e == Engine::Postgres ? "payload ->> 'id'" : "CAST(json_extract(payload, '$.id') AS TEXT)";
+    return "INSERT INTO rec_changes (owner_id, biz, collection, rec_key, rec_id, rid, server_seq, deleted) SELECT "
+           "owner_id, " + std::string(biz ? "biz" : "''") + ", '" + collection + "', coalesce(rec_id, 'row:' || id), "
+           "rec_id, " + rid + ", 0, FALSE FROM " + table + " ORDER BY id;\n";
+}
+
+std::string migrationV4(Engine e) {
+    const bool pg = e == Engine::Postgres;
+    std::string s = kChangeLogV4;
+    if (pg) {
+        s += R"SQL(
+CREATE SEQUENCE rec_server_seq;
+CREATE FUNCTION kovira_rec_change() RETURNS trigger LANGUAGE plpgsql AS $f$
+DECLARE
+  r record;
+  b text;
+  k text;
+  n bigint;
+BEGIN
+  IF TG_OP = 'DELETE' THEN r := OLD; ELSE r := NEW; END IF;
+  PERFORM pg_advisory_xact_lock(hashtextextended('kovira.sync:' || r.owner_id::text, 0));
+  IF TG_OP = 'UPDATE' THEN
+    DELETE FROM rec_changes WHERE owner_id = OLD.owner_id AND biz = coalesce(to_jsonb(OLD) ->> 'biz', '')
+      AND collection = TG_ARGV[0] AND rec_key = coalesce(OLD.rec_id, 'row:' || OLD.id);
+  END IF;
+  b := coalesce(to_jsonb(r) ->> 'biz', '');
+  k := coalesce(r.rec_id, 'row:' || r.id);
+  n := nextval('rec_server_seq');
+  DELETE FROM rec_changes WHERE owner_id = r.owner_id AND biz = b AND collection = TG_ARGV[0] AND rec_key = k;
+  INSERT INTO rec_changes (owner_id, biz, collection, rec_key, rec_id, rid, server_seq, deleted)
+  VALUES (r.owner_id, b, TG_ARGV[0], k, r.rec_id, r.payload ->> 'id', n, TG_OP = 'DELETE');
+  RETURN NULL;
+END $f$;
+)SQL";
+    } else {
+        s += "CREATE TABLE rec_sync_clock (id INTEGER PRIMARY KEY CHECK (id = 1), n INTEGER NOT NULL);\n";
+    }
+    for (const auto& k : kRecKinds) {
+        const std::string t = std::string("rec_") + k.kind;
+        std::string coll;
+        for (const auto& rc : recordCollections())
+            if (rc.kind == k.kind) coll = std::string(rc.collection);
+        s += changeLogBackfill(t, coll, k.biz, e);
+        if (pg) {
+            // Named to fire before the journal's audit trigger, so both take the owner's locks in one order.
+            s += "CREATE TRIGGER kovira_sync_" + t + " AFTER INSERT OR UPDATE OR DELETE ON " + t +
+                 " FOR EACH ROW EXECUTE FUNCTION kovira_rec_change('" + coll + "');\n";
+            continue;
+        }
+        auto body = [&](const char* row, bool deleted) {
+            const std::string r(row);
+            const std::string biz = k.biz ? r + ".biz" : "''";
+            const std::string key = "coalesce(" + r + ".rec_id, 'row:' || " + r + ".id)";
+            return "  UPDATE rec_sync_clock SET n = n + 1 WHERE id = 1;\n"
+                   "  DELETE FROM rec_changes WHERE owner_id = " + r + ".owner_id AND biz = " + biz +
+                   " AND collection = '" + coll + "' AND rec_key = " + key + ";\n"
+                   "  INSERT INTO rec_changes (owner_id, biz, collection, rec_key, rec_id, rid, server_seq, deleted) "
+                   "VALUES (" + r + ".owner_id, " + biz + ", '" + coll + "', " + key + ", " + r + ".rec_id, "
+                   "CAST(json_extract(" + r + ".payload, '$.id') AS TEXT), (SELECT n FROM rec_sync_clock WHERE id = 1), " +
+                   (deleted ? "TRUE" : "FALSE") + ");\n";
+        };
+        const std::string oldBiz = k.biz ? "OLD.biz" : "''";
+        s += "CREATE TRIGGER kovira_sync_" + t + "_insert AFTER INSERT ON " + t + " BEGIN\n" + body("NEW", false) +
+             "END;\n";
+        s += "CREATE TRIGGER kovira_sync_" + t + "_update AFTER UPDATE ON " + t + " BEGIN\n"
+             "  DELETE FROM rec_changes WHERE owner_id = OLD.owner_id AND biz = " + oldBiz + " AND collection = '" +
+             coll + "' AND rec_key = coalesce(OLD.rec_id, 'row:' || OLD.id);\n" + body("NEW", false) + "END;\n";
+        s += "CREATE TRIGGER kovira_sync_" + t + "_delete AFTER DELETE ON " + t + " BEGIN\n" + body("OLD", true) +
+             "END;\n";
+    }
+    s += "UPDATE rec_changes SET server_seq = id;\n";
+    if (pg) s += "SELECT setval('rec_server_seq', (SELECT coalesce(max(id), 0) + 1 FROM rec_changes), false);\n";
+    else s += "INSERT INTO rec_sync_clock (id, n) VALUES (1, (SELECT coalesce(max(id), 0) FROM rec_changes));\n";
+    return render(s, e);
+}
+
+std::string migrationV4Sqlite() { return migrationV4(Engine::Sqlite); }
+std::string migrationV4Postgres() { return migrationV4(Engine::Postgres); }
+
 struct Migration {
     int version;
     std::string (*sqlite)();
@@ -346,6 +441,7 @@ const Migration kMigrations[] = {
     {1, migrationV1Sqlite, migrationV1Postgres},
     {2, migrationV2Sqlite, migrationV2Postgres},
     {3, migrationV3Sqlite, migrationV3Postgres},
+    {4, migrationV4Sqlite, migrationV4Postgres},
 };
 
 const char* const kMigrationsTable =

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -397,6 +398,95 @@ json syncCounts(CloudDb& db, const AccessContext& access, const json& args) {
     return counts;
 }
 
+// What changed after a copy's mark: every record written or removed after `p_after`, in the order of the
+// server's change counter, a page at a time. A removal comes as a tombstone (`deleted`, no payload).
+json syncPull(CloudDb& db, const AccessContext& access, const json& args) {
+    const std::string owner = ownerArg(args);
+    const std::string biz = bizArg(args);
+    const int64_t after = intArg(args, "p_after", 0);
+    const int64_t limit = intArg(args, "p_limit", 500);
+    if (limit < 1) invalid("p_limit must be at least 1");
+    requireReader(access, owner);
+
+    Params p;
+    std::string where = "owner_id = " + ph(p, owner) + " AND server_seq > " + ph(p, after);
+    if (biz.empty()) {
+        where += " AND biz = ''";
+    } else {
+        // A sub-business sees its own rows of the tables kept per business, and the owner's other tables.
+        std::string shared;
+        for (const auto& rc : recordCollections()) {
+            const TableInfo* t = findRestTable("rec_" + std::string(rc.kind));
+            if (t && !t->column("biz")) shared += (shared.empty() ? "" : ", ") + ph(p, std::string(rc.collection));
+        }
+        where += " AND (biz = " + ph(p, biz) + " OR collection IN (" + shared + "))";
+    }
+    Rows changes = db.query("SELECT collection, rec_key, rec_id, rid, server_seq, deleted FROM rec_changes WHERE " +
+                                where + " ORDER BY server_seq LIMIT " +
+                                ph(p, std::min<int64_t>(limit, RestService::kMaxRows)),
+                            p);
+    auto flag = [](const json& v) { return v.is_boolean() ? v.get<bool>() : v.is_number() && v.get<int64_t>() != 0; };
+    auto text = [](const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+
+    // The live rows' payloads, one query per table.
+    std::map<std::string, std::map<std::string, json>> live;  // collection -> rec_key -> row
+    {
+        std::map<std::string, std::vector<std::string>> keys;
+        for (const auto& c : changes)
+            if (!flag(c["deleted"])) keys[text(c["collection"])].push_back(text(c["rec_key"]));
+        for (const auto& [collection, list] : keys) {
+            RecTable t = recTable(collection, "");
+            Params q;
+            std::string recIds, rowIds;
+            for (const auto& k : list) {
+                if (k.rfind("row:", 0) == 0) {
+                    auto n = intValue(json(k.substr(4)));
+                    if (n) rowIds += (rowIds.empty() ? "" : ", ") + ph(q, *n);
+                } else {
+                    recIds += (recIds.empty() ? "" : ", ") + ph(q, k);
+                }
+            }
+            std::string match;
+            if (!recIds.empty()) match = "rec_id IN (" + recIds + ")";
+            if (!rowIds.empty()) match += (match.empty() ? "" : " OR ") + std::string("(rec_id IS NULL AND id IN (") + rowIds + "))";
+            std::string scope = "owner_id = " + ph(q, owner);
+            if (t.biz) scope += " AND biz = " + ph(q, biz);
+            Rows rows = db.query("SELECT id, rec_id, version, seq, payload FROM " + t.name + " WHERE " + scope +
+                                     " AND (" + match + ")",
+                                 q);
+            for (auto& r : rows) {
+                const std::string key = r["rec_id"].is_string() ? r["rec_id"].get<std::string>()
+                                                                : "row:" + jsonText(r["id"]);
+                live[collection][key] = std::move(r);
+            }
+        }
+    }
+
+    json out = json::array();
+    for (const auto& c : changes) {
+        const std::string collection = text(c["collection"]);
+        const std::string recId = c["rec_id"].is_string() ? c["rec_id"].get<std::string>()
+                                                          : recordId(collection, text(c["rid"]));
+        json row = {{"id", recId}, {"collection", collection}, {"server_seq", c["server_seq"]}};
+        if (flag(c["deleted"])) {
+            row["payload"] = nullptr;
+            row["version"] = nullptr;
+            row["deleted"] = true;
+        } else {
+            auto it = live[collection].find(text(c["rec_key"]));
+            if (it == live[collection].end()) continue;  // cannot happen: a row's removal logs its tombstone
+            json payload = it->second["payload"];
+            if (payload.is_string()) payload = parseJson(payload.get<std::string>());
+            row["payload"] = std::move(payload);
+            row["version"] = it->second["version"];
+            row["deleted"] = false;
+            row["seq"] = it->second["seq"];
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The document and its snapshots
 
@@ -497,6 +587,7 @@ json getVersion(CloudDb& db, const AccessContext& access, const json& args) {
 }  // namespace
 
 void addSyncProcedures(RestService& rest) {
+    rest.addProcedure("sync_pull", syncPull);
     rest.addProcedure("sync_push", syncPush);
     rest.addProcedure("sync_counts", syncCounts);
     rest.addProcedure("save_document", saveDocument);

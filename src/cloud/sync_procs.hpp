@@ -1,5 +1,6 @@
 #pragma once
 // Procedures of the books' sync, reachable as "/rest/v1/rpc/<name>":
+//  - sync_pull      what changed in the rec_* tables after a copy's mark, removals as tombstones, in order;
 //  - sync_push      per-record writes into the rec_* tables, versioned, all in one transaction;
 //  - sync_counts    the owner's row count of every record table;
 //  - save_document  the whole document saved, with a server-numbered snapshot trimmed to the newest few;

@@ -75,6 +75,7 @@ void registerUsersApi(ApiRouter& r, AuthGateway* auth);  // users map refresh, c
 void registerTrailApi(ApiRouter& r, AuthGateway* auth);  // the practice's view of a client's audit trail
 void registerHistoryApi(ApiRouter& r);  // cloud history, restores, backup files, local dump, connection test
 void registerSyncApi(ApiRouter& r);      // the cloud copy of the books: status, retry, forced save
+void registerJournalToolsApi(ApiRouter& r);  // deleted vouchers and restore, unsaved entries, books maintenance
 
 // `auth` is the link to the cloud backend's sign-in; without it nobody can sign in.
 inline void registerAllApis(ApiRouter& r, AuthGateway* auth = nullptr) {
@@ -93,6 +94,7 @@ inline void registerAllApis(ApiRouter& r, AuthGateway* auth = nullptr) {
     registerTrailApi(r, auth);
     registerHistoryApi(r);
     registerSyncApi(r);
+    registerJournalToolsApi(r);
 }
 
 }  // namespace kovira::platform

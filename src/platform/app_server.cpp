@@ -852,8 +852,10 @@ struct AppServer::Impl {
                 // A workspace busy with a request is looked at next round.
                 std::unique_lock wsLock(s->ws.mutex(), std::try_to_lock);
                 if (!wsLock.owns_lock() || !sessionGuardActive(s->ws, gateway)) continue;
-                // The watch writes (session keys, what a retried push sent) like a request of this session.
-                auto bookLock = lockBook(*store, bookOf(s->ws.scope()));
+                // The watch writes (session keys, what a retried push sent) like a request of this session; a
+                // book another session is writing is looked at next round, as a busy workspace is.
+                auto bookLock = lockBook(*store, bookOf(s->ws.scope()), std::try_to_lock);
+                if (!bookLock.owns_lock()) continue;
                 try {
                     tlsCallerAddress = s->ws.guard.address;
                     RequestContext ctx(s->ws, *store);

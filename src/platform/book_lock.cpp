@@ -32,6 +32,10 @@ std::unique_lock<std::mutex> lockBook(const LocalStore& store, const std::string
     return std::unique_lock<std::mutex>(mutexOf(store, book));
 }
 
+std::unique_lock<std::mutex> lockBook(const LocalStore& store, const std::string& book, std::try_to_lock_t t) {
+    return std::unique_lock<std::mutex>(mutexOf(store, book), t);
+}
+
 bool HeldBooks::holds(const std::string& book) const {
     return std::any_of(held_.begin(), held_.end(), [&](const auto& h) { return h.first == book; });
 }

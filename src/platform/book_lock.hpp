@@ -22,6 +22,8 @@ std::string bookOf(const Scope& scope);
 
 // Held while one writing request of that book runs (take it after the workspace's lock, never before).
 std::unique_lock<std::mutex> lockBook(const LocalStore& store, const std::string& book);
+// The same without waiting: owns the lock only when nobody held it.
+std::unique_lock<std::mutex> lockBook(const LocalStore& store, const std::string& book, std::try_to_lock_t);
 
 // The book locks one writing request holds. A request that changes the identity in force (a sign-in) comes
 // to write a second book, the new login's, and must not do so beside another session's save of it; taking

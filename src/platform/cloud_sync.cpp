@@ -236,9 +236,10 @@ std::string guardRefusalText(const std::vector<std::string>& losses) {
 
 void captureChanges(RequestContext& ctx) {
     if (ctx.syncQuiet) return;
+    captureBusinessChanges(ctx);
     for (const auto& c : ctx.txn.changes()) {
         auto pk = parsePartitionKey(c.key);
-        // Sub-businesses keep their books on this computer for now; only the main business travels.
+        // A sub-business travels as its whole document (queued above).
         if (!pk || !pk->biz.empty() || pk->logical == keys::kAccJournals) continue;
         const Collection* coll = collectionForKey(pk->logical);
         if (!coll) {
@@ -282,9 +283,33 @@ VerifyResult verify(RequestContext& ctx) {
         out.error = "not signed in to the server";
         return out;
     }
+    // This copy's side: every record by its id with its amount.
+    auto local = [&](std::string_view field) -> std::optional<std::map<std::string, int64_t>> {
+        std::map<std::string, int64_t> ids;
+        if (field == kJournals) {
+            for (const auto& e : books::journal_store::view(ctx.txn, journalBook(*owner))->entries)
+                ids[cloud::recordId(kJournals, e->id)] += e->totalDrPaise();
+            return ids;
+        }
+        const Collection* coll = collectionForField(field);
+        if (!coll) return std::nullopt;
+        for (const auto& rec : ctx.txn.getList(physical(*owner, coll->localKey))) {
+            const std::string id = idText(rec);
+            if (!id.empty()) ids[cloud::recordId(coll->field, id)] += paise(cloud::amountOf(rec));
+        }
+        return ids;
+    };
+    return verifyAgainst(ctx, *owner, *link, local);
+}
+
+namespace detail {
+
+VerifyResult verifyAgainst(RequestContext& ctx, const std::string& owner, const CloudLink& link,
+                           const VerifySide& side) {
+    VerifyResult out;
     // The backend's side: record ids and totals only, never the payloads.
     auto serverSide = [&](std::string_view field) -> std::optional<std::map<std::string, int64_t>> {
-        auto rows = readTable(*link, *owner, field, "rec_id,total");
+        auto rows = readTable(link, owner, field, "rec_id,total");
         if (!rows) return std::nullopt;
         std::map<std::string, int64_t> ids;
         for (const auto& row : *rows) {
@@ -312,32 +337,25 @@ VerifyResult verify(RequestContext& ctx) {
         out.rows.push_back(row);
         return true;
     };
-    for (const auto& coll : collections()) {
+    std::vector<std::string_view> fields;
+    for (const auto& coll : collections())
         // The books' own audit log is left out: it is a log, not a document.
-        if (coll.field == "auditLog") continue;
-        std::map<std::string, int64_t> local;
-        for (const auto& rec : ctx.txn.getList(physical(*owner, coll.localKey))) {
-            const std::string id = idText(rec);
-            if (!id.empty()) local[cloud::recordId(coll.field, id)] += paise(cloud::amountOf(rec));
-        }
-        if (!compare(coll.field, local)) {
+        if (coll.field != "auditLog") fields.push_back(coll.field);
+    fields.push_back(kJournals);
+    for (const auto field : fields) {
+        auto mine = side(field);
+        if (!mine) continue;
+        if (!compare(field, *mine)) {
             out.error = "the server's copy could not be read";
             return out;
         }
-    }
-    std::map<std::string, int64_t> journals;
-    for (const auto& e : books::journal_store::view(ctx.txn, journalBook(*owner))->entries)
-        journals[cloud::recordId(kJournals, e->id)] += e->totalDrPaise();
-    if (!compare(kJournals, journals)) {
-        out.error = "the server's copy could not be read";
-        return out;
     }
     out.read = true;
     json log = json::array();
     for (const auto& r : out.rows) {
         if (r.ok()) continue;
         const char* kind = r.local != r.server ? "count" : r.localPaise != r.serverPaise ? "money" : "keyset";
-        log.push_back({{"owner_id", *owner},
+        log.push_back({{"owner_id", owner},
                        {"kind", kind},
                        {"table_name", tableOf(r.collection)},
                        {"detail",
@@ -346,11 +364,13 @@ VerifyResult verify(RequestContext& ctx) {
                          {"onlyServer", r.onlyServer}}}});
     }
     if (!log.empty()) {
-        auto w = link->cloud->insert(link->token, "rec_verify_log", log);
+        auto w = link.cloud->insert(link.token, "rec_verify_log", log);
         if (!w.ok()) logLine("[sync] verify log not written: " + replyReason(w));
     }
     return out;
 }
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------------------
 // Sign-out
@@ -415,24 +435,7 @@ std::optional<int64_t> snapshot(RequestContext& ctx, std::string* error) {
     if (!owner) return fail("only a client login keeps books of its own");
     auto link = cloudLinkFor(ctx.ws, ctx.ws.auth);
     if (!link) return fail("not signed in to the server");
-    json doc = json::object();
-    for (const auto& coll : collections()) {
-        const std::string key = physical(*owner, coll.localKey);
-        if (ctx.txn.isList(key) || ctx.txn.get(key)) doc[std::string(coll.field)] = ctx.txn.getList(key);
-    }
-    json journals = json::array();
-    for (const auto& e : books::journal_store::view(ctx.txn, journalBook(*owner))->entries)
-        journals.push_back(books::entryToJson(*e));
-    doc["journals"] = journals;
-    const json meta = metaOf(ctx, *owner)["x"];
-    for (const auto& [logical, text] : meta.items()) {
-        try {
-            doc["x"][logical] = parseJson(text.get<std::string>());
-        } catch (const std::exception&) {
-            doc["x"][logical] = text;
-        }
-    }
-    doc["syncedAt"] = isoTimestamp(ctx.ws.clock().nowMs());
+    const json doc = snapshotDocument(ctx, *owner);
     const std::string email = toLower(ctx.ws.user()->email);
     auto r = link->cloud->rpc(link->token, "save_document",
                               {{"p_user_email", email},

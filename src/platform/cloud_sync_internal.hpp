@@ -46,4 +46,42 @@ std::optional<std::vector<json>> readTable(const CloudLink& link, const std::str
                                            const std::string& select, const std::string& since = {});
 std::string replyReason(const cloud::CloudReply& r);
 
+
+// The version of each record this copy last saw on the backend, per owner: a list keyed by the record id
+// {id, c (collection), r (the record's own id), v}. Written in the same transaction as the record.
+std::string stateKey(std::string_view owner);
+std::optional<int64_t> knownVersion(const StoreTxn& txn, const std::string& owner, std::string_view field,
+                                    const std::string& rid);
+void rememberVersion(StoreTxn& txn, const std::string& owner, std::string_view field, const std::string& rid,
+                     const json& version);
+void forgetVersion(StoreTxn& txn, const std::string& owner, std::string_view field, const std::string& rid);
+// The indicator effects of this answer also carry how many changes wait (the status badge shows it).
+void notePending(RequestContext& ctx);
+
+}  // namespace kovira::platform::sync::detail
+
+// ---------------------------------------------------------------------------------------------------------
+// The storage modes and the sub-businesses' documents (cloud_document.cpp).
+#include <functional>
+#include <map>
+
+namespace kovira::platform::sync::detail {
+
+// A push or a pull that the login's storage mode or its sub-businesses take over; nullopt leaves it to the
+// records path.
+std::optional<Status> routePush(RequestContext& ctx, bool force);
+std::optional<bool> routePull(RequestContext& ctx);
+// A commit's changes of sub-business keys: each such business's document is written whole at the next push.
+void captureBusinessChanges(RequestContext& ctx);
+// A sub-business journal change the server could not take now ("b" + id as the backend names the business).
+void queueBusinessJournal(RequestContext& ctx, const std::string& owner, const std::string& biz, const std::string& id);
+// The document of the login's main business, as the history keeps it.
+json snapshotDocument(RequestContext& ctx, const std::string& owner);
+
+// One side of a check against the backend's records: record id -> amount in paise, per collection; nullopt
+// leaves the collection out of the check.
+using VerifySide = std::function<std::optional<std::map<std::string, int64_t>>(std::string_view field)>;
+VerifyResult verifyAgainst(RequestContext& ctx, const std::string& owner, const CloudLink& link,
+                           const VerifySide& side);
+
 }  // namespace kovira::platform::sync::detail

@@ -1,12 +1,15 @@
 #include "platform/cloud_sync.hpp"
 #include "platform/cloud_sync_internal.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <map>
 #include <set>
 
 #include "books/journal.hpp"
 #include "books/journal_engine.hpp"
 #include "books/journal_store.hpp"
+#include "cloud/rec_index.hpp"
 #include "common/dates.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -20,7 +23,45 @@ using namespace detail;
 // ---------------------------------------------------------------------------------------------------------
 // Pull
 
+namespace detail {
+
+std::string stateKey(std::string_view owner) { return "kova_sync_state_" + std::string(owner); }
+
+std::optional<int64_t> knownVersion(const StoreTxn& txn, const std::string& owner, std::string_view field,
+                                    const std::string& rid) {
+    auto e = txn.listGet(stateKey(owner), cloud::recordId(field, rid));
+    if (!e || !e->contains("v") || !(*e)["v"].is_number_integer()) return std::nullopt;
+    return (*e)["v"].get<int64_t>();
+}
+
+void rememberVersion(StoreTxn& txn, const std::string& owner, std::string_view field, const std::string& rid,
+                     const json& version) {
+    if (!version.is_number_integer()) return;
+    txn.listUpsert(stateKey(owner),
+                   json{{"id", cloud::recordId(field, rid)}, {"c", std::string(field)}, {"r", rid}, {"v", version}},
+                   false);
+}
+
+void forgetVersion(StoreTxn& txn, const std::string& owner, std::string_view field, const std::string& rid) {
+    txn.listRemove(stateKey(owner), cloud::recordId(field, rid));
+}
+
+}  // namespace detail
+
+namespace {
+
+bool allDigits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
 bool pullAtSignIn(RequestContext& ctx) {
+    // The storage mode and the sub-businesses may take the pull over; the records path follows otherwise.
+    if (auto routed = routePull(ctx)) return *routed;
     auto owner = ownerOf(ctx);
     if (!owner) return true;
     auto link = cloudLinkFor(ctx.ws, ctx.ws.auth);
@@ -34,15 +75,30 @@ bool pullAtSignIn(RequestContext& ctx) {
         logLine("[sync] could not read the server's copy: " + replyReason(metaRow));
         return false;
     }
-    ctx.syncQuiet = true;
-    // Only what changed since the last pull into this copy is read again (the first pull reads everything).
+    // Only what changed after the last pull into this copy is read again: the mark is the highest change
+    // number seen. The first pull, and a copy whose mark is still a time of the older scheme, read everything.
     const std::string markKey = pulledMarkKey(*owner);
-    const std::string since = ctx.txn.get(markKey).value_or("");
-    std::string newest = since;
-    auto seen = [&](const json& row) {
-        const json& at = row.value("updated_at", json());
-        if (at.is_string() && at.get<std::string>() > newest) newest = at.get<std::string>();
-    };
+    const std::string markText = ctx.txn.get(markKey).value_or("");
+    const int64_t after = allDigits(markText) ? std::stoll(markText) : 0;
+    int64_t mark = after;
+    std::vector<json> rows;
+    constexpr int kPage = 500;
+    for (;;) {
+        auto r = link->cloud->rpc(link->token, "sync_pull",
+                                  {{"p_owner", *owner}, {"p_biz", ""}, {"p_after", mark}, {"p_limit", kPage}});
+        if (!r.ok() || !r.body.is_array()) {
+            logLine("[sync] could not read the server's changes: " + replyReason(r));
+            return false;
+        }
+        for (auto& row : r.body) {
+            const json& n = row.value("server_seq", json());
+            if (n.is_number_integer() && n.get<int64_t>() > mark) mark = n.get<int64_t>();
+            rows.push_back(std::move(row));
+        }
+        if (r.body.size() < static_cast<size_t>(kPage)) break;
+    }
+
+    ctx.syncQuiet = true;
     if (!metaRow.body.empty() && !pending.count(kMetaEntry)) {
         const json meta = metaRow.body[0].value("meta", json::object());
         const json x = meta.is_object() ? meta.value("x", json::object()) : json::object();
@@ -54,55 +110,99 @@ bool pullAtSignIn(RequestContext& ctx) {
                 else ctx.txn.set(key, text.get<std::string>());
             }
     }
-    for (const auto& coll : collections()) {
-        const std::string field(coll.field);
-        auto rows = readTable(*link, *owner, field, "seq,payload,updated_at", since);
-        if (!rows) return false;
-        for (const auto& r : *rows) seen(r);
-        if (rows->empty() || pending.count(field + ":*")) continue;
-        const std::string key = physical(*owner, coll.localKey);
-        if (ctx.txn.listSize(key) == 0) {
-            json list = json::array();
-            for (auto& r : *rows) list.push_back(std::move(r["payload"]));
-            ctx.txn.setList(key, list);
+
+    const std::string book = journalBook(*owner);
+    const std::string states = stateKey(*owner);
+    // A removal names the record by its backend id only: the local id is the one this copy remembers for it,
+    // or else the one whose backend id matches.
+    std::map<std::string, std::map<std::string, std::string>> byRecId;  // collection -> record id -> local id
+    auto localIdOf = [&](const std::string& field, const std::string& recId) -> std::string {
+        if (auto st = ctx.txn.listGet(states, recId)) return st->value("r", std::string());
+        auto it = byRecId.find(field);
+        if (it == byRecId.end()) {
+            auto& m = byRecId[field];
+            if (field == kJournals) {
+                for (const auto& e : books::journal_store::view(ctx.txn, book)->entries)
+                    m[cloud::recordId(field, e->id)] = e->id;
+            } else if (const Collection* coll = collectionForField(field)) {
+                for (const auto& rec : ctx.txn.getList(physical(*owner, coll->localKey)))
+                    if (const std::string id = idText(rec); !id.empty()) m[cloud::recordId(field, id)] = id;
+            }
+            it = byRecId.find(field);
+        }
+        auto found = it->second.find(recId);
+        return found == it->second.end() ? std::string() : found->second;
+    };
+    // A list this copy did not hold yet takes the backend's order.
+    std::set<std::string> fresh;
+    std::map<std::string, int64_t> place;  // "<collection>:<id>" -> the backend's list place
+    for (const auto& coll : collections())
+        if (ctx.txn.listSize(physical(*owner, coll.localKey)) == 0) fresh.insert(std::string(coll.field));
+
+    // A full read sees every record the backend holds: what this copy remembers beyond them is gone.
+    if (after == 0) {
+        std::set<std::string> live;
+        for (const auto& r : rows)
+            if (!r.value("deleted", false)) live.insert(r.value("id", std::string()));
+        for (const auto& st : ctx.txn.getList(states))
+            if (!live.count(st.value("id", std::string()))) ctx.txn.listRemove(states, st.value("id", std::string()));
+    }
+    for (auto& r : rows) {
+        const std::string field = r.value("collection", std::string());
+        const bool deleted = r.value("deleted", false);
+        const std::string recId = r.value("id", std::string());
+        const bool isJournal = field == kJournals;
+        const Collection* coll = isJournal ? nullptr : collectionForField(field);
+        if ((!isJournal && !coll) || pending.count(field + ":*")) continue;
+        if (deleted) {
+            const std::string id = localIdOf(field, recId);
+            // A local change waiting for the backend wins over its removal there.
+            if (id.empty() || pending.count(field + ":" + id)) continue;
+            if (isJournal) books::journal_store::remove(ctx.txn, book, id);
+            else ctx.txn.listRemove(physical(*owner, coll->localKey), id);
+            ctx.txn.listRemove(states, recId);
             continue;
         }
-        for (auto& r : *rows) {
-            json& rec = r["payload"];
-            const std::string id = idText(rec);
-            if (id.empty() || pending.count(field + ":" + id)) continue;
-            auto local = ctx.txn.listGet(key, id);
-            if (!local) {
-                ctx.txn.listUpsert(key, rec, false);
-            } else if (*local != rec && rec.value("savedAt", json("")).is_string() &&
-                       rec.value("savedAt", std::string()) > local->value("savedAt", std::string())) {
-                ctx.txn.listUpsert(key, rec, false);
+        json& rec = r["payload"];
+        const std::string id = idText(rec);
+        if (id.empty() || pending.count(field + ":" + id)) continue;
+        if (isJournal) {
+            try {
+                books::JournalEntry e = books::entryFromJson(rec, false);
+                if (r.value("seq", json()).is_number_integer()) e.seq = r["seq"].get<int64_t>();
+                auto local = books::journal_store::find(ctx.txn, book, id);
+                if (!local) books::journal_store::append(ctx.txn, book, std::move(e));
+                else if (books::entryToJson(*local) != books::entryToJson(e))
+                    books::journal_store::replace(ctx.txn, book, std::move(e));
+            } catch (const std::exception& ex) {
+                logLine("[sync] journal " + id + " from the server was not read: " + ex.what());
+                continue;
             }
+        } else {
+            const std::string key = physical(*owner, coll->localKey);
+            auto local = ctx.txn.listGet(key, id);
+            if (!local || *local != rec) ctx.txn.listUpsert(key, rec, false);
+            if (fresh.count(field) && r.value("seq", json()).is_number_integer())
+                place[field + ":" + id] = r["seq"].get<int64_t>();
         }
+        rememberVersion(ctx.txn, *owner, field, id, r.value("version", json()));
     }
-    auto rows = readTable(*link, *owner, kJournals, "seq,payload,updated_at", since);
-    if (!rows) return false;
-    for (const auto& r : *rows) seen(r);
-    const std::string book = journalBook(*owner);
-    for (const auto& r : *rows) {
-        const json& payload = r.value("payload", json());
-        const std::string id = idText(payload);
-        if (id.empty() || pending.count(std::string(kJournals) + ":" + id)) continue;
-        try {
-            books::JournalEntry e = books::entryFromJson(payload, false);
-            if (r.value("seq", json()).is_number_integer()) e.seq = r["seq"].get<int64_t>();
-            auto local = books::journal_store::find(ctx.txn, book, id);
-            if (!local) books::journal_store::append(ctx.txn, book, std::move(e));
-            else if (books::entryToJson(*local) != books::entryToJson(e)) books::journal_store::replace(ctx.txn, book, std::move(e));
-        } catch (const std::exception& ex) {
-            logLine("[sync] journal " + id + " from the server was not read: " + ex.what());
-        }
+    for (const auto& field : fresh) {
+        const Collection* coll = collectionForField(field);
+        const std::string key = physical(*owner, coll->localKey);
+        json list = ctx.txn.getList(key);
+        if (list.size() < 2) continue;
+        std::vector<json> sorted(list.begin(), list.end());
+        std::stable_sort(sorted.begin(), sorted.end(), [&](const json& a, const json& b) {
+            auto pa = place.find(field + ":" + idText(a)), pb = place.find(field + ":" + idText(b));
+            return (pa == place.end() ? INT64_MAX : pa->second) < (pb == place.end() ? INT64_MAX : pb->second);
+        });
+        ctx.txn.setList(key, json(sorted));
     }
-    if (newest != since) ctx.txn.set(markKey, newest);
+    if (mark != after || markText != std::to_string(mark)) ctx.txn.set(markKey, std::to_string(mark));
     setState(ctx, pending.empty() ? "ok" : "pending", "");
     if (pending.empty()) ctx.ws.sync.lastOkAt = isoTimestamp(ctx.ws.clock().nowMs());
     return true;
 }
-
 
 }  // namespace kovira::platform::sync

@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "platform/api_router.hpp"
 #include "platform/auth_gateway.hpp"
+#include "platform/cloud_document.hpp"
 #include "platform/cloud_sync.hpp"
 #include "platform/history.hpp"
 #include "platform/modules.hpp"
@@ -210,6 +211,16 @@ RawAnswer jsonFile(const std::string& name, const json& doc) {
     return RawAnswer{"application/json; charset=utf-8", name, jsonText(doc, 2)};
 }
 
+std::string storageQuestion(const std::string& mode) {
+    if (mode == sync::document::kBlob)
+        return "Keep your books in the cloud as one document?\n\nEvery save then sends the whole of your books, "
+               "and the cloud keeps the last 50 versions of it. Saves of a large book take longer.";
+    if (mode == sync::document::kDual)
+        return "Keep your books in the cloud as records and as one document?\n\nEvery save sends the records it "
+               "changed and then the whole document, which is checked against the records at each sign-in.";
+    return "Keep your books in the cloud as records only?\n\nEvery save sends only the records it changed.";
+}
+
 json saveNowFailed(const std::string& diagnosis) {
     return json{{"saved", false}, {"button", "⚠️ Snapshot not saved"}, {"diagnosis", diagnosis}};
 }
@@ -221,7 +232,25 @@ void registerHistoryApi(ApiRouter& r) {
     r.post("history/list", [](RequestContext& ctx, const json&) {
         requireOwnBooks(ctx);
         CloudLink link = cloudLinkOrFail(ctx.ws, ctx.ws.auth);
-        return json{{"key", loginEmail(ctx)}, {"rows", history::historyRows(listVersions(ctx, link))}};
+        return json{{"key", loginEmail(ctx)},
+                    {"rows", history::historyRows(listVersions(ctx, link))},
+                    {"storage", sync::document::currentMode(ctx)}};
+    });
+
+    // history/storage {mode, confirmed} -> asks first; then the login's books are kept in the cloud this way.
+    r.post("history/storage", [](RequestContext& ctx, const json& body) {
+        requireOwnBooks(ctx);
+        refuseReadOnly(ctx);
+        const std::string mode = body.value("mode", json("")).is_string() ? body["mode"].get<std::string>() : "";
+        if (!sync::document::isMode(mode))
+            throw ApiError(400, "bad_mode", "Choose \"records\", \"dual\" or \"blob\".");
+        if (mode == sync::document::currentMode(ctx)) return json{{"done", true}, {"mode", mode}};
+        if (!confirmedIn(body))
+            return askFirst(ctx, "history", "storage", {{"mode", mode}}, storageQuestion(mode));
+        const std::string why = sync::document::setMode(ctx, mode);
+        if (!why.empty()) throw ApiError(502, "storage_not_changed", "The storage was not changed: " + why);
+        ctx.effects.toast("✅ Storage: " + mode, 4000, "success");
+        return json{{"done", true}, {"mode", mode}};
     });
 
     // history/save-now {} -> {saved, version, count} or {saved: false, button, diagnosis}: a cloud save and a

@@ -10,6 +10,7 @@ import { addEscStep, currentPage, onNavEnter, takeTabRequest } from '/platform/c
 import { showToast } from '/platform/core/toast.js';
 import { download } from '/platform/sales/billing-files.js';
 import { linkStylesheet } from '/platform/core/dom.js';
+import { BooksMaintenance, startUnsavedWatch } from '/platform/books/journal-tools.js';
 
 const html = htm.bind(h);
 
@@ -399,6 +400,7 @@ function AccountsPage({ initialTab }) {
       </div>
       <div class="acc-coa" ref=${coaRef} hidden=${t.key !== 'coa'}></div>
       ${postModal()}
+      <${BooksMaintenance} onChanged=${() => setTick((n) => n + 1)} />
     </div>
   `;
 }
@@ -406,6 +408,7 @@ function AccountsPage({ initialTab }) {
 export function init(container, pageId) {
   if (!container) return;
   ensureStyles();
+  startUnsavedWatch();
   const requested = takeTabRequest(pageId || 'accounts');
   const initialTab = requested && tabByKey(requested) ? requested : 'trial';
   if (container.dataset.accMounted) {

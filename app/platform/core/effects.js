@@ -2,7 +2,7 @@
 //   {"kind":"toast","text","ms","type"}
 //   {"kind":"overlay","title","text","hint","button","reload"}   the blocking overlay
 //   {"kind":"banner","id","text","type","show","actions":[{"label","reload","dismiss","repeat"}]}
-//   {"kind":"indicator","state","detail"}                       the cloud sync indicator
+//   {"kind":"indicator","state","detail","pending"}             the cloud sync indicator and status badge
 //   {"kind":"nav","page"}
 //   {"kind":"confirm","text","repeat":{"module","action","body"}}
 //   {"kind":"dialog","title","paragraphs":[...],"buttons":[{"label","nav","open":{"docType","docNo"},"repeat"}]}
@@ -83,6 +83,9 @@ export function kovaSyncIndicator(state, detail) {
   } else if (state === 'skipped') {
     text = '⚠ Not saved — ' + (detail || 'skipped');
     cls = 'sync-skipped';
+  } else if (state === 'conflict') {
+    text = '⚠ Changed on another computer — ' + (detail || 'see the message');
+    cls = 'sync-skipped';
   } else {
     text = '⛔ NOT SAVED — ' + (detail || 'see the message');
     cls = 'sync-failed';
@@ -90,6 +93,36 @@ export function kovaSyncIndicator(state, detail) {
   ind.textContent = text;
   ind.className = 'sync-indicator ' + cls;
   ind.dataset.state = state || '';
+}
+
+// The status badge at the bottom left: the sync state in one word, what waits, and the start of an error.
+const BADGE_COLOURS = { synced: '#1e9e5a', pending: '#e8a13c', offline: '#8a94a0', error: '#c94436', conflict: '#a03bd6' };
+let badgePending = 0;
+
+function badgeState(state, detail, pending) {
+  const unreachable = /could not be reached|not signed in to the server/.test(detail || '');
+  if (state === 'ok' || state === 'ready') return pending > 0 ? 'pending' : 'synced';
+  if (state === 'pending') return unreachable ? 'offline' : 'pending';
+  if (state === 'failed') return unreachable ? 'offline' : 'error';
+  if (state === 'conflict') return 'conflict';
+  return 'error';
+}
+
+export function kovaSyncBadge(state, detail, pending) {
+  if (Number.isInteger(pending)) badgePending = pending;
+  let badge = document.getElementById('kova-sync-badge');
+  if (!badge) {
+    badge = el('div', 'kova-sync-badge');
+    badge.id = 'kova-sync-badge';
+    document.body.appendChild(badge);
+  }
+  const s = badgeState(state, detail, badgePending);
+  let text = 'P1 sync ' + s;
+  if (badgePending > 0) text += ' (' + badgePending + ')';
+  if (s === 'error' && detail) text += ' ' + Array.from(String(detail)).slice(0, 50).join('');
+  badge.textContent = text;
+  badge.style.backgroundColor = BADGE_COLOURS[s];
+  badge.dataset.state = s;
 }
 
 function showBanner(e) {
@@ -207,6 +240,7 @@ export async function runEffects(list) {
           break;
         case 'indicator':
           kovaSyncIndicator(e.state, e.detail);
+          kovaSyncBadge(e.state, e.detail, e.pending);
           break;
         case 'nav':
           if (e.page) nav(e.page);

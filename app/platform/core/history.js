@@ -81,7 +81,7 @@ function reloadAfter(answer) {
 
 // ---- cloud history -------------------------------------------------------------------------------------
 
-const hist = { modal: null, loading: false, error: '', key: '', rows: [], saveBtn: '⏳ Run Test Save Now', diagnosis: '', busy: false };
+const hist = { modal: null, loading: false, error: '', key: '', storage: '', rows: [], saveBtn: '⏳ Run Test Save Now', diagnosis: '', busy: false };
 
 function paintHistory() {
   if (hist.modal && hist.modal.isConnected) render(h(HistoryDialog, {}), hist.modal);
@@ -149,6 +149,40 @@ function HistoryBody() {
   return html`<${HistoryRows} />`;
 }
 
+// ---- how the books are kept in the cloud (client logins) ------------------------------------------------
+
+const STORAGE_MODES = [
+  ['records', 'Records (each save sends what changed)'],
+  ['dual', 'Records and document'],
+  ['blob', 'Document only'],
+];
+
+// The server asks first (a confirm that repeats the call once accepted); a declined question changes nothing.
+async function changeStorageMode(mode) {
+  if (!mode || mode === hist.storage) return false;
+  let answer = null;
+  try {
+    answer = await api('history', 'storage', { mode });
+  } catch (err) {
+    if (!err.shown) showToast((err && err.message) || 'An error occurred', 5000, 'error');
+  }
+  if (answer && answer.done) hist.storage = answer.mode || hist.storage;
+  paintHistory();
+  return Boolean(answer && answer.done);
+}
+
+function StorageRow() {
+  if (!hist.storage) return null;
+  return html`
+    <div class="chist-storage" id="chist-storage" style="display:flex;gap:8px;align-items:center;margin:8px 0">
+      <label for="chist-storage-mode">Storage</label>
+      <select id="chist-storage-mode" value=${hist.storage} onChange=${(e) => changeStorageMode(e.target.value)}>
+        ${STORAGE_MODES.map(([v, label]) => html`<option key=${v} value=${v} selected=${v === hist.storage}>${label}</option>`)}
+      </select>
+    </div>
+  `;
+}
+
 function HistoryDialog() {
   return html`
     <div class="modal-box chist-box" role="dialog" aria-modal="true" aria-labelledby="chist-title">
@@ -157,6 +191,7 @@ function HistoryDialog() {
         <button type="button" class="icon-btn" aria-label="Close" onClick=${closeHistory}>✕</button>
       </div>
       <p class="chist-sub">Each row is a snapshot of your data on the cloud. Up to 50 versions per user are kept automatically.</p>
+      <${StorageRow} />
       <${HistoryBody} />
     </div>
   `;
@@ -169,6 +204,7 @@ async function loadHistory() {
   try {
     const r = await api('history', 'list', {});
     hist.key = r.key || '';
+    hist.storage = r.storage || '';
     hist.rows = Array.isArray(r.rows) ? r.rows : [];
   } catch (err) {
     hist.error = (err && err.message) || 'An error occurred';

@@ -17,6 +17,7 @@ import { afterSignIn, handleRecoveryLink, initSignin, showSignin } from './signi
 import { showToast } from './toast.js';
 import { tooltipsInit } from './tooltips.js';
 import { unsavedInit } from './unsaved.js';
+import { startUnsavedWatch } from '/platform/books/journal-tools.js';
 
 let installOffer = null;
 
@@ -106,6 +107,8 @@ async function openFrame(restored = false) {
   nav(homePage(s));
   if (s.user) {
     sessionAfterLaunch(getSession());
+    // Entries posted while the backend was away show their red bar on every page, not only the books'.
+    startUnsavedWatch();
     // A sign-in has just read them; a session restored at page load reads them again.
     if (restored && !(getSession().claim && getSession().claim.state === 'conflict')) refreshEntitlement();
   }

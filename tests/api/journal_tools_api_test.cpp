@@ -1,0 +1,153 @@
+// The books' server maintenance on the real servers over loopback, the backend in a process of its own:
+// a deleted voucher found in the login's audit trail and restored, another login seeing none of it, and
+// entries posted while the backend is down shown as unsaved until a retry reaches it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "api_client.hpp"
+#include "cloud/auth.hpp"
+#include "cloud/db.hpp"
+#include "cloud_test_env.hpp"
+#include "common/json.hpp"
+#include "server_process.hpp"
+
+namespace fs = std::filesystem;
+using kovira::json;
+using kovira::testing::ServerProcess;
+using kovira::testing::TestBrowser;
+using Answer = kovira::testing::ApiAnswer;
+
+namespace {
+
+json voucher(const std::string& ref, double amount) {
+    return {{"date", "2025-06-10"}, {"ref", ref}, {"narration", "office rent " + ref}, {"source", "manual"},
+            {"lines", json::array({json{{"ledger", "Rent"}, {"group", "Indirect Expenses"}, {"dr", amount}, {"cr", 0}},
+                                   json{{"ledger", "Cash in Hand"}, {"group", "Cash-in-Hand"}, {"dr", 0}, {"cr", amount}}})}};
+}
+
+bool has(const std::vector<std::string>& list, const std::string& s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+class JournalTools : public ::testing::Test {
+protected:
+    kovira::testing::TempDir dir{"api-jtools"};
+    std::unique_ptr<kovira::testing::CloudTestDb> db;
+    ServerProcess cloud, app;
+    std::string url, port;
+
+    void SetUp() override {
+        db = std::make_unique<kovira::testing::CloudTestDb>(kovira::cloud::Engine::Sqlite);
+        {
+            kovira::cloud::CloudDbPool pool(db->url(), 1, false);
+            auto lease = pool.lease();
+            kovira::cloud::addUser(*lease, "owner@acme.in", "Secret123", "client");
+            kovira::cloud::addUser(*lease, "other@beta.in", "Secret123", "client");
+        }
+        fs::create_directories(dir.path / "cloud");
+        startCloud("0");
+        app.start(dir.path / "app", {"--cloud", url});
+    }
+    void startCloud(const std::string& p) {
+        cloud.spawn({"cloud", "--db", db->url(), "--data", (dir.path / "cloud").string(), "--port", p});
+        std::smatch m;
+        const std::string line = cloud.readLine();
+        ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+))"))) << line;
+        url = m[0].str();
+        port = m[1].str();
+    }
+    void TearDown() override {
+        app.kill(SIGKILL);
+        cloud.kill(SIGKILL);
+    }
+    std::string post(TestBrowser& b, const std::string& ref, double amount) {
+        const Answer a = b.post("acc/post", {{"entry", voucher(ref, amount)}});
+        EXPECT_EQ(a.status, 200) << a.raw;
+        return a.body.value("id", std::string());
+    }
+};
+
+}  // namespace
+
+TEST_F(JournalTools, ADeletedVoucherIsRestoredOnceFromTheLoginsOwnTrail) {
+    TestBrowser b(app.port());
+    ASSERT_EQ(b.signIn("owner@acme.in").status, 200);
+    const std::string id = post(b, "V-1", 1500);
+    ASSERT_FALSE(id.empty());
+    post(b, "V-2", 700);
+    const Answer del = b.post("journal-tools/delete", {{"id", id}});
+    ASSERT_EQ(del.status, 200) << del.raw;
+    EXPECT_EQ(del.body["removed"], 1);
+
+    const Answer list = b.post("journal-tools/deleted");
+    ASSERT_EQ(list.status, 200) << list.raw;
+    ASSERT_EQ(list.body["rows"].size(), 1u) << list.raw;
+    const json row = list.body["rows"][0];
+    EXPECT_EQ(row["ref"], "V-1");
+    EXPECT_EQ(row["actor_email"], "owner@acme.in");
+    EXPECT_EQ(row["narration"], "office rent V-1");
+
+    // Another login reads none of it, not even by the row's number.
+    {
+        TestBrowser other(app.port());
+        ASSERT_EQ(other.signIn("other@beta.in").status, 200);
+        const Answer none = other.post("journal-tools/deleted");
+        ASSERT_EQ(none.status, 200) << none.raw;
+        EXPECT_TRUE(none.body["rows"].empty()) << none.raw;
+        const Answer stolen = other.post("journal-tools/restore", {{"rowId", row["id"]}});
+        EXPECT_EQ(stolen.body["restored"], false) << stolen.raw;
+        EXPECT_EQ(stolen.toasts(), std::vector<std::string>{"That audit row has no recoverable image."});
+        ASSERT_EQ(other.post("auth/signout").status, 200);
+    }
+
+    const Answer restored = b.post("journal-tools/restore", {{"rowId", row["id"]}});
+    ASSERT_EQ(restored.status, 200) << restored.raw;
+    EXPECT_EQ(restored.body["restored"], true) << restored.raw;
+    EXPECT_EQ(restored.body["id"], id);
+    EXPECT_TRUE(has(restored.toasts(), "✅ Restored voucher V-1 from the audit trail")) << restored.raw;
+    const Answer again = b.post("journal-tools/restore", {{"rowId", row["id"]}});
+    EXPECT_EQ(again.body["restored"], false) << again.raw;
+
+    // Both copies agree again: the restored voucher took a fresh place on the server.
+    const Answer check = b.post("journal-tools/source-check");
+    ASSERT_EQ(check.status, 200) << check.raw;
+    EXPECT_EQ(check.toasts(), std::vector<std::string>{"✅ Blob and server hold identical books (2 entries)"});
+    kovira::cloud::CloudDbPool pool(db->url(), 1, false);
+    const auto seqs = pool.lease()->query("SELECT seq FROM rec_journals ORDER BY seq");
+    ASSERT_EQ(seqs.size(), 2u);
+    EXPECT_EQ(seqs[0]["seq"], 1);
+    EXPECT_EQ(seqs[1]["seq"], 2);
+}
+
+TEST_F(JournalTools, EntriesPostedWithTheBackendDownStayUnsavedUntilARetryReachesIt) {
+    TestBrowser b(app.port());
+    ASSERT_EQ(b.signIn("owner@acme.in").status, 200);
+    post(b, "V-1", 100);
+    EXPECT_TRUE(b.post("journal-tools/unsaved").body["bar"].is_null());
+
+    cloud.kill(SIGKILL);
+    post(b, "V-2", 200);
+    post(b, "V-3", 300);
+    const Answer bar = b.post("journal-tools/unsaved");
+    ASSERT_EQ(bar.status, 200) << bar.raw;
+    EXPECT_EQ(bar.body["bar"]["title"], "2 entries are NOT saved to the server.") << bar.raw;
+    EXPECT_EQ(bar.body["bar"]["items"], "V-2 · 2025-06-10 · office rent V-2 | V-3 · 2025-06-10 · office rent V-3");
+    const Answer stillDown = b.post("journal-tools/retry");
+    EXPECT_TRUE(has(stillDown.toasts(), "⚠️ 2 still not saved. Check your connection.")) << stillDown.raw;
+    const Answer checkFails = b.post("journal-tools/source-check");
+    const auto failed = checkFails.toasts();
+    EXPECT_TRUE(std::any_of(failed.begin(), failed.end(),
+                            [](const std::string& t) { return t.rfind("Source check failed: ", 0) == 0; }))
+        << checkFails.raw;
+
+    startCloud(port);
+    const Answer retried = b.post("journal-tools/retry");
+    ASSERT_EQ(retried.status, 200) << retried.raw;
+    EXPECT_TRUE(has(retried.toasts(), "✅ All 2 entries are now saved to the server.")) << retried.raw;
+    EXPECT_TRUE(retried.body["bar"].is_null());
+    EXPECT_TRUE(b.post("journal-tools/unsaved").body["bar"].is_null());
+    kovira::cloud::CloudDbPool pool(db->url(), 1, false);
+    EXPECT_EQ(pool.lease()->query("SELECT seq FROM rec_journals").size(), 3u);
+}
