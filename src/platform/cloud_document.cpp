@@ -158,7 +158,7 @@ json assemble(const StoreTxn& txn, const std::string& owner, const std::string& 
             case Form::Journals: {
                 v = json::array();
                 if (withJournals)
-                    for (const auto& e : books::journal_store::view(txn, key)->entries)
+                    for (auto snap = books::journal_store::view(txn, key); const auto& e : snap->entries)
                         if (e) v.push_back(books::entryToJson(*e));
                 break;
             }

@@ -287,7 +287,7 @@ VerifyResult verify(RequestContext& ctx) {
     auto local = [&](std::string_view field) -> std::optional<std::map<std::string, int64_t>> {
         std::map<std::string, int64_t> ids;
         if (field == kJournals) {
-            for (const auto& e : books::journal_store::view(ctx.txn, journalBook(*owner))->entries)
+            for (auto snap = books::journal_store::view(ctx.txn, journalBook(*owner)); const auto& e : snap->entries)
                 ids[cloud::recordId(kJournals, e->id)] += e->totalDrPaise();
             return ids;
         }
@@ -392,7 +392,7 @@ void signOutPurgeIfHeld(RequestContext& ctx) {
     } catch (const std::exception& e) {
         logLine(std::string("[sync] last push before sign-out failed: ") + e.what());
     }
-    // The books of a sub-business do not travel yet: a copy holding any stays whole.
+    // A copy holding a sub-business's books stays whole: the purge below is made for the main business's keys.
     bool subBusiness = false;
     for (const auto& k : ctx.txn.keysWithPrefix("u_" + *owner + "_b")) {
         auto pk = parsePartitionKey(k);

@@ -5,8 +5,10 @@
 // database transaction (so nothing acknowledged can be forgotten by a crash). After the commit the outbox
 // is pushed to the backend: changed records only, through one atomic procedure call, never the whole book.
 // Journal entries are written through at posting time (the post counts once the backend holds it) and fall
-// back to the outbox only when the backend cannot be reached. At sign-in the backend's rows are merged into
-// the local copy; at sign-out the local copy is removed only when the backend holds all of it.
+// back to the outbox only when the backend cannot be reached. At sign-in the backend's changes since the last
+// pull (deletions included) are merged into the local copy; at sign-out the local copy is removed only when
+// the backend holds all of it. A login may keep its books as the whole document instead ("blob"), or as both
+// ("dual"); a sub-business always travels as its document (cloud_document.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,7 +49,7 @@ std::optional<PartitionKey> parsePartitionKey(std::string_view physicalKey);
 
 // The physical key of the outbox of an owner (a list of pending changes).
 std::string outboxKey(std::string_view owner);
-// The backend's time of the newest change the last pull brought into this copy.
+// The number (the backend's change sequence) of the newest change the last pull brought into this copy.
 std::string pulledMarkKey(std::string_view owner);
 
 // The write guard of whole-collection replacements: the lines of what would be lost, empty when nothing.
@@ -61,7 +63,8 @@ void captureChanges(RequestContext& ctx);
 
 // Where the signed-in login's sync stands.
 struct Status {
-    std::string state = "ready";  // "ready", "ok", "pending", "failed", "blocked", "skipped"
+    // "ready", "ok", "pending", "failed", "blocked", "skipped", "error" (held back), "conflict" (another copy won)
+    std::string state = "ready";
     std::string detail;
     size_t pending = 0;
     std::string lastOkAt;

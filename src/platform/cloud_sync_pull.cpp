@@ -57,6 +57,25 @@ bool allDigits(const std::string& s) {
     return true;
 }
 
+// A book that came back shorter than the backend's own count (an entry that could not be read here) is
+// said out loud: reports and new postings would otherwise rely on part of the books. What was read stays.
+void warnIfJournalShort(RequestContext& ctx, const CloudLink& link, const std::string& owner,
+                        const std::set<std::string>& pending) {
+    auto counts = link.cloud->rpc(link.token, "sync_counts", {{"p_owner", owner}, {"p_biz", ""}});
+    if (!counts.ok() || !counts.body.is_object() || !counts.body.value("journals", json()).is_number_integer()) return;
+    const int64_t expected = counts.body["journals"].get<int64_t>();
+    int64_t loaded = 0;
+    const std::string prefix = std::string(kJournals) + ":";
+    for (auto snap = books::journal_store::view(ctx.txn, journalBook(owner)); const auto& e : snap->entries)
+        if (!pending.count(prefix + e->id)) ++loaded;
+    if (loaded >= expected) return;
+    logLine("[sync] the books of " + owner + " loaded " + std::to_string(loaded) + " of " + std::to_string(expected) +
+            " journal entries");
+    ctx.effects.toast("⚠️ Your books did not load completely (" + std::to_string(loaded) + " of " +
+                          std::to_string(expected) + "). Reload the page. Do NOT post new entries until this clears.",
+                      12000, "warn");
+}
+
 }  // namespace
 
 bool pullAtSignIn(RequestContext& ctx) {
@@ -122,7 +141,7 @@ bool pullAtSignIn(RequestContext& ctx) {
         if (it == byRecId.end()) {
             auto& m = byRecId[field];
             if (field == kJournals) {
-                for (const auto& e : books::journal_store::view(ctx.txn, book)->entries)
+                for (auto snap = books::journal_store::view(ctx.txn, book); const auto& e : snap->entries)
                     m[cloud::recordId(field, e->id)] = e->id;
             } else if (const Collection* coll = collectionForField(field)) {
                 for (const auto& rec : ctx.txn.getList(physical(*owner, coll->localKey)))
@@ -200,6 +219,7 @@ bool pullAtSignIn(RequestContext& ctx) {
         ctx.txn.setList(key, json(sorted));
     }
     if (mark != after || markText != std::to_string(mark)) ctx.txn.set(markKey, std::to_string(mark));
+    warnIfJournalShort(ctx, *link, *owner, pending);
     setState(ctx, pending.empty() ? "ok" : "pending", "");
     if (pending.empty()) ctx.ws.sync.lastOkAt = isoTimestamp(ctx.ws.clock().nowMs());
     return true;

@@ -149,6 +149,8 @@ Renumbering renumberTakenNumbers(RequestContext& ctx, const std::string& owner, 
         for (const auto& c : list) numbers.push_back(c.first);
         auto rows = rowsHolding(link, owner, field, numbers);
         if (!rows) return out;  // the push that follows reports the backend's state
+        // The usual answer: nobody else holds these numbers, and the local list need not be read at all.
+        if (rows->empty()) continue;
         const std::string key = physical(owner, collectionForField(field)->localKey);
         json local = ctx.txn.getList(key);
         std::set<std::string> used;  // numbers and ids in the local list and given out in this pass
@@ -164,7 +166,7 @@ Renumbering renumberTakenNumbers(RequestContext& ctx, const std::string& owner, 
             if (!taken) continue;
             const std::string oldId = idText(rec);
             bool posted = rec.is_object() && rec.value("posted", json(false)) == true;
-            for (const auto& e : books::journal_store::view(ctx.txn, book)->entries)
+            for (auto snap = books::journal_store::view(ctx.txn, book); const auto& e : snap->entries)
                 posted = posted || (e->docId.is_string() && trim(e->docId.get<std::string>()) == number);
             if (posted) {
                 out.held.insert(field + ":" + oldId);
@@ -331,8 +333,11 @@ Status push(RequestContext& ctx, bool force) {
         const Collection* coll = collectionForField(field);
         return coll ? ctx.txn.listSize(physical(*owner, coll->localKey)) : 0;
     };
+    // How many records this copy knows per collection: asked only when something is removed (a save of one
+    // record reads none of it).
     std::map<std::string, size_t> knownByField;
-    for (const auto& st : ctx.txn.getList(states)) ++knownByField[st.value("c", "")];
+    if (!removals.empty())
+        for (const auto& st : ctx.txn.getList(states)) ++knownByField[st.value("c", "")];
     for (const auto& [field, n] : removals) {
         // One record deleted is a deliberate act; a collection replaced or thinned out by several is
         // compared, and so is one emptied while this copy knows records of it (a list not loaded looks so).

@@ -200,7 +200,7 @@ std::vector<std::pair<std::string, std::string>> ownEntries(const RequestContext
                                                      [&](const auto& p) { return p.first == book; }))
             continue;
         json entries = json::array();
-        for (const auto& e : books::journal_store::view(ctx.txn, book)->entries)
+        for (auto snap = books::journal_store::view(ctx.txn, book); const auto& e : snap->entries)
             if (e) entries.push_back(books::entryToJson(*e));
         if (!entries.empty()) physical.emplace_back(book, jsonText(entries));
     }

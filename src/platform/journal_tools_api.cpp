@@ -58,7 +58,7 @@ void requireWriter(RequestContext& ctx) {
 
 std::vector<JournalEntry> localEntries(const RequestContext& ctx) {
     std::vector<JournalEntry> out;
-    for (const auto& e : books::accJournals(ctx)->entries) out.push_back(*e);
+    for (auto snap = books::accJournals(ctx); const auto& e : snap->entries) out.push_back(*e);
     return out;
 }
 
@@ -120,7 +120,7 @@ std::vector<JournalEntry> waitingEntries(const RequestContext& ctx, const std::s
     }
     std::vector<JournalEntry> out;
     if (ids.empty()) return out;
-    for (const auto& e : books::accJournals(ctx)->entries)
+    for (auto snap = books::accJournals(ctx); const auto& e : snap->entries)
         if (ids.count(e->id)) out.push_back(*e);
     return out;
 }

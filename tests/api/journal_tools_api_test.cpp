@@ -151,3 +151,47 @@ TEST_F(JournalTools, EntriesPostedWithTheBackendDownStayUnsavedUntilARetryReache
     kovira::cloud::CloudDbPool pool(db->url(), 1, false);
     EXPECT_EQ(pool.lease()->query("SELECT seq FROM rec_journals").size(), 3u);
 }
+
+// The server lost a row this copy holds: "push unsynced" sends it once; when the server is the one to trust,
+// the repair makes this copy the server's book and sends nothing back.
+TEST_F(JournalTools, PushSendsWhatTheServerLacksAndRepairTakesTheServersBook) {
+    TestBrowser b(app.port());
+    ASSERT_EQ(b.signIn("owner@acme.in").status, 200);
+    post(b, "V-1", 100);
+    post(b, "V-2", 250);
+    kovira::cloud::CloudDbPool pool(db->url(), 1, false);
+    auto dropOnServer = [&](const std::string& ref) {
+        pool.lease()->exec("DELETE FROM rec_journals WHERE json_extract(payload, '$.ref') = $1", {ref});
+    };
+    auto serverRefs = [&] {
+        std::vector<std::string> refs;
+        for (auto& r : pool.lease()->query("SELECT json_extract(payload, '$.ref') AS ref FROM rec_journals ORDER BY ref"))
+            refs.push_back(r["ref"].get<std::string>());
+        return refs;
+    };
+
+    dropOnServer("V-1");
+    const Answer plan = b.post("journal-tools/push-plan");
+    ASSERT_EQ(plan.status, 200) << plan.raw;
+    EXPECT_EQ(plan.body["count"], 1) << plan.raw;
+    EXPECT_NE(plan.body["question"].dump().find("Push 1 entries to the server?"), std::string::npos) << plan.raw;
+    const Answer pushed = b.post("journal-tools/push");
+    ASSERT_EQ(pushed.status, 200) << pushed.raw;
+    EXPECT_TRUE(has(pushed.toasts(), "✅ Pushed 1 of 1 entries to the main business")) << pushed.raw;
+    EXPECT_EQ(serverRefs(), (std::vector<std::string>{"V-1", "V-2"}));
+    const Answer nothing = b.post("journal-tools/push-plan");
+    EXPECT_TRUE(has(nothing.toasts(), "✅ Nothing to push — the server already holds every one of these.")) << nothing.raw;
+
+    dropOnServer("V-2");
+    const Answer repairPlan = b.post("journal-tools/repair-plan");
+    ASSERT_EQ(repairPlan.status, 200) << repairPlan.raw;
+    ASSERT_EQ(repairPlan.body["remove"].size(), 1u) << repairPlan.raw;
+    EXPECT_EQ(repairPlan.body["remove"][0]["ref"], "V-2");
+    EXPECT_TRUE(repairPlan.body["restore"].empty());
+    const Answer repaired = b.post("journal-tools/repair-apply");
+    ASSERT_EQ(repaired.status, 200) << repaired.raw;
+    EXPECT_EQ(repaired.body["entries"], 1);
+    EXPECT_EQ(serverRefs(), (std::vector<std::string>{"V-1"})) << "a repair writes nothing back";
+    const Answer check = b.post("journal-tools/source-check");
+    EXPECT_TRUE(check.body["identical"].get<bool>()) << check.raw;
+}

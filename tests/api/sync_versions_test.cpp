@@ -369,3 +369,34 @@ TEST_P(SyncVersions, APostedInvoiceWhoseNumberWasTakenKeepsItAndWaits) {
 }
 
 }  // namespace sync_versions_test
+
+namespace sync_versions_test {
+
+// An entry the backend holds that this copy cannot read leaves the book short: the sign-in says so instead of
+// showing part of the books as if it were all of them, and keeps what it read.
+TEST_P(SyncVersions, ABookThatLoadsShortIsToldAtSignIn) {
+    {
+        TestBrowser a(one.port());
+        ASSERT_EQ(a.signIn("owner@acme.in").status, 200);
+        const Answer saved = a.post("inv/save", invoice("INV-0001"));
+        ASSERT_EQ(a.post("inv/post", {{"id", saved.body["invoice"]["id"]}}).status, 200);
+    }
+    {
+        kovira::cloud::CloudDbPool pool(db->url(), 1, false);
+        pool.lease()->exec("INSERT INTO rec_journals (owner_id, biz, seq, payload) VALUES ($1, '', 50, $2)",
+                           {userId, json{{"id", "J-BROKEN"}, {"date", "2025-06-10"}, {"lines", "not a list"}}});
+    }
+    TestBrowser b(two.port());
+    const Answer in = b.signIn("owner@acme.in");
+    ASSERT_EQ(in.status, 200) << in.raw;
+    // The books are read when this server takes them over from the first.
+    const Answer claimed = b.post("session/claim", {{"force", true}});
+    ASSERT_EQ(claimed.status, 200) << claimed.raw;
+    const std::string shortText =
+        "⚠️ Your books did not load completely (1 of 2). Reload the page. Do NOT post new entries until this clears.";
+    EXPECT_TRUE(hasToast(in, shortText) || hasToast(claimed, shortText)) << in.raw << claimed.raw;
+    EXPECT_EQ(invoices(b).size(), 1u);
+    EXPECT_TRUE(ledgers(b).count("Buyer Traders"));
+}
+
+}  // namespace sync_versions_test

@@ -99,6 +99,8 @@ describe('books maintenance', () => {
     await page.waitForSelector('#app.visible #main-content > .page.active');
     await page.click('#nav-accounts');
     await page.waitForSelector('#kova-unsaved-bar');
+    // The badge tells the same after the reload: one change waits, the server out of reach.
+    await page.waitForFunction(() => document.getElementById('kova-sync-badge')?.textContent === 'P1 sync offline (1)');
     const text = await page.textContent('#kova-unsaved-bar');
     assert.match(text, /^⚠️ 1 entry is NOT saved to the server\. They appear in your day book/);
     assert.match(text, /V-3 · 2025-06-10 · office rent V-3/);

@@ -3,7 +3,7 @@ import { applyTheme, setThemeMode, toggleThemeMode } from './theme.js';
 import { isClientRole, pageAllowedNow, roleHome } from './access.js';
 import { api, apiGet, setIdentity } from './api.js';
 import { pageById } from './catalogue.js';
-import { connectEvents, kovaSyncIndicator } from './effects.js';
+import { connectEvents, kovaSyncBadge, kovaSyncIndicator } from './effects.js';
 import { _kovaSwallowed } from './errors.js';
 import { renderFrame, settingsOpenPanel } from './frame.js';
 import { kbdHelp, kbdInit } from './keyboard.js';
@@ -99,6 +99,18 @@ function homePage(s) {
 // launchApp: a signed-in user first claims the tab (a second tab of the browser stops here), then the frame
 // opens on the role's home page with the session window and, if another session holds the books, the
 // conflict dialog.
+// Where the books' cloud copy stands when the page opens (a reload while changes wait says so at once).
+async function showSyncStatus() {
+  try {
+    const s = await apiGet('sync/status');
+    if (!s || (s.state === 'ready' && !(s.pending > 0))) return;
+    kovaSyncIndicator(s.state, s.detail);
+    kovaSyncBadge(s.state, s.detail, s.pending);
+  } catch (err) {
+    _kovaSwallowed('main/sync-status', err);
+  }
+}
+
 async function openFrame(restored = false) {
   const s = getSession();
   if (s.user && !(await kovaClaimTab())) return;
@@ -109,6 +121,7 @@ async function openFrame(restored = false) {
     sessionAfterLaunch(getSession());
     // Entries posted while the backend was away show their red bar on every page, not only the books'.
     startUnsavedWatch();
+    showSyncStatus();
     // A sign-in has just read them; a session restored at page load reads them again.
     if (restored && !(getSession().claim && getSession().claim.state === 'conflict')) refreshEntitlement();
   }
