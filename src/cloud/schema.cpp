@@ -394,6 +394,9 @@ END $f$;
         std::string coll;
         for (const auto& rc : recordCollections())
             if (rc.kind == k.kind) coll = std::string(rc.collection);
+        // A copy that saved while offline asks who holds its numbers: by index, whatever the size of the book.
+        s += "CREATE INDEX " + t + "_owner_" + (k.biz ? "biz_" : "") + "doc_no_idx ON " + t + " (owner_id, " +
+             (k.biz ? "biz, " : "") + "doc_no);\n";
         s += changeLogBackfill(t, coll, k.biz, e);
         if (pg) {
             // Named to fire before the journal's audit trigger, so both take the owner's locks in one order.
