@@ -6,7 +6,8 @@
 //
 //   acc/post              {entry}                -> {id, duplicate}; a refusal is an error whose message is
 //                                                   the toast (module 403, audit/frozen 403, locked month
-//                                                   409, anything else 400)
+//                                                   409 month_locked, filed period 409 filed_period,
+//                                                   anything else 400)
 //   acc/audit-log         {}                     -> {events}  (oldest first, at most 500)
 //   acc/audit-log-clear   {typed?}               -> without `typed` the prompt {done:false, count, expected,
 //                                                   prompt}; with the word "CLEAR" the log is kept once as a
@@ -56,6 +57,18 @@ void requireWritable(RequestContext& ctx) {
     }
 }
 
+// The HTTP answer of a refused post.
+std::pair<int, const char*> postRefusalStatus(std::optional<Refusal> kind) {
+    if (!kind) return {400, "not_posted"};
+    switch (*kind) {
+        case Refusal::NotEnabled: return {403, "module_not_granted"};
+        case Refusal::ReadOnly: return {403, "read_only"};
+        case Refusal::MonthLocked: return {409, "month_locked"};
+        case Refusal::FiledPeriod: return {409, "filed_period"};
+        default: return {400, "not_posted"};
+    }
+}
+
 }  // namespace
 
 // A hand-made entry names its groups itself: a group that is neither a standard one nor in use in this
@@ -86,8 +99,8 @@ void registerJournalApi(ApiRouter& r) {
         refuseUnknownGroups(ctx, entry);
         PostResult res = accPost(ctx, entry);
         if (!res.ok) {
-            const bool locked = res.message.rfind("🔒", 0) == 0;
-            throw ApiError(locked ? 409 : 400, locked ? "month_locked" : "not_posted", res.message);
+            const auto [status, code] = postRefusalStatus(res.refusal);
+            throw ApiError(status, code, res.message);
         }
         return json{{"id", res.id}, {"duplicate", res.duplicate}};
     });
@@ -155,8 +168,12 @@ void registerJournalApi(ApiRouter& r) {
     r.post("acc/dedupe", [](RequestContext& ctx, const json&) {
         requireWritable(ctx);
         std::string refusal;
-        const int removed = accDeduplicateJournals(ctx, &refusal);
-        if (removed < 0) throw ApiError(409, refusal.rfind("🔒", 0) == 0 ? "locked" : "refused", refusal);
+        Refusal kind = Refusal::StorageFailed;
+        const int removed = accDeduplicateJournals(ctx, &refusal, &kind);
+        if (removed < 0) {
+            const bool locked = kind == Refusal::MonthLocked || kind == Refusal::FiledPeriod;
+            throw ApiError(409, locked ? "locked" : "refused", refusal);
+        }
         return json{{"removed", removed}};
     });
 

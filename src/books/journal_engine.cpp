@@ -24,18 +24,10 @@ namespace keys = platform::keys;
 
 namespace {
 
-const char* const kNotEnabled = "📒 Accounting is not enabled for your account. Nothing was posted.";
-const char* const kRoundingLedger = "Rounding Off";
-const char* const kRoundingGroup = "Indirect Expenses";
 const char* const kEditLocked = kAccEditLocked;
 const char* const kEditFiled = kAccEditFiled;
 
 std::string todayIso(const RequestContext& ctx) { return isoDate(localDateFromMs(ctx.ws.clock().nowMs())); }
-
-PostResult refused(RequestContext& ctx, const std::string& text, const std::string& type = "error") {
-    ctx.effects.toast(text, 5000, type);
-    return {false, false, "", text};
-}
 
 std::string textOf(const json& r, const char* key) {
     auto it = r.find(key);
@@ -83,8 +75,8 @@ void migrateLegacy(RequestContext& ctx, const std::string& book) {
     ctx.txn.remove(book);
 }
 
-int64_t monthLockCheck(const RequestContext& ctx, const std::string& date, const std::string& source) {
-    return (!date.empty() && source != "closing" && accIsMonthLocked(ctx, date)) ? 1 : 0;
+bool monthLockCheck(const RequestContext& ctx, const std::string& date, const std::string& source) {
+    return !date.empty() && source != "closing" && accIsMonthLocked(ctx, date);
 }
 
 bool isBalancedChange(const JournalEntry& before, const JournalEntry& after) {
@@ -200,9 +192,7 @@ bool accIsMonthLocked(const RequestContext& ctx, std::string_view date) {
     return false;
 }
 
-std::string accMonthLockedText(std::string_view month) {
-    return "🔒 " + std::string(month) + " is locked — unlock the month to post entries dated in it.";
-}
+std::string accMonthLockedText(std::string_view month) { return monthLockedText(month); }
 
 std::optional<DocOwner> accDocOwner(const RequestContext& ctx, const JournalEntry& e) {
     const json invoices = ctx.getList(keys::kInvSavedList);
@@ -351,112 +341,90 @@ bool accCommitToServer(RequestContext& ctx, const std::string& id) {
 // ---------------------------------------------------------------------------------------------------------
 // Posting
 
-PostResult accPost(RequestContext& ctx, const json& input) {
-    // 1. Module grant, and the read-only states of the session.
-    if (!platform::meCanAccounting(ctx)) return refused(ctx, kNotEnabled, "warn");
-    if (auto why = platform::writeRefusal(ctx)) return refused(ctx, *why, "warn");
+namespace {
 
-    JournalEntry e;
-    try {
-        json j = input.is_object() ? input : json::object();
-        if (!j.contains("date") || j["date"].is_null() || j["date"] == "") j["date"] = todayIso(ctx);
-        e = entryFromJson(j);
-    } catch (const JournalInputError& ex) {
-        return refused(ctx, ex.what());
+// How a refusal is toasted: a gate or a lock is a warning, an entry that cannot be taken an error.
+const char* refusalTone(Refusal kind) {
+    switch (kind) {
+        case Refusal::NotEnabled:
+        case Refusal::ReadOnly:
+        case Refusal::MonthLocked:
+        case Refusal::FiledPeriod: return "warn";
+        default: return "error";
     }
+}
 
-    // 2. Month lock (a year-end closing is exempt).
-    if (monthLockCheck(ctx, e.date, e.source)) return refused(ctx, accMonthLockedText(e.date.substr(0, 7)), "warn");
-    // An amendment in place also changes the entry where it stands now: it may not leave a locked month
-    // or a filed period either.
-    if (input.is_object()) {
-        const std::string forcedId = trim(textOf(input, "__forceId"));
-        if (!forcedId.empty())
-            if (auto before = journal_store::find(ctx.txn, accBookKey(ctx), forcedId)) {
-                if (monthLockCheck(ctx, before->date, before->source)) return refused(ctx, kEditLocked, "warn");
-                if (accEntryHitsSales(ctx, *before) && accJournalInFiledPeriod(ctx, *before))
-                    return refused(ctx, kEditFiled, "warn");
-            }
-    }
+PostResult refused(RequestContext& ctx, Refusal kind, const std::string& text) {
+    ctx.effects.toast(text, 5000, refusalTone(kind));
+    return {false, false, "", text, kind};
+}
 
-    // 6. Several registrations on: lines without a registration take the active one.
+// What planPost needs to know. A session that may not post reads nothing more.
+PostFacts readPostFacts(RequestContext& ctx, const json& input) {
+    PostFacts f;
+    f.canAccount = platform::meCanAccounting(ctx);
+    if (!f.canAccount) return f;
+    f.readOnly = platform::writeRefusal(ctx);
+    if (f.readOnly) return f;
+    f.today = todayIso(ctx);
+    if (const json list = ctx.get(kAccLockedMonths, json::array()); list.is_array())
+        for (const auto& m : list)
+            if (m.is_string()) f.lockedMonths.insert(m.get<std::string>());
+    readPostOptions(input, f);
+    if (const std::string forcedId = trim(f.forceId); !forcedId.empty())
+        if (auto before = journal_store::find(ctx.txn, accBookKey(ctx), forcedId))
+            f.amended = AmendedEntry{before->date, before->source,
+                                     accEntryHitsSales(ctx, *before) && accJournalInFiledPeriod(ctx, *before)};
     try {
-        if (sales::kovaRegsOnNow(ctx)) {
-            if (auto reg = sales::kovaActiveRegNow(ctx)) {
-                const std::string gstin = textOf(*reg, "gstin");
-                if (!gstin.empty())
-                    for (auto& l : e.lines) {
-                        auto it = l.extra.find("gstin");
-                        if (it != l.extra.end() && it->is_string() && !it->get<std::string>().empty()) continue;
-                        l.extra["gstin"] = gstin;
-                        l.extra["gstinAuto"] = true;
-                    }
-            }
-        }
+        if (sales::kovaRegsOnNow(ctx))
+            if (auto reg = sales::kovaActiveRegNow(ctx)) f.activeGstin = textOf(*reg, "gstin");
     } catch (const std::exception& ex) {
         ctx.kovaSwallowed("accPost/registration", ex);
     }
+    f.newId = accNewJournalId();
+    return f;
+}
 
-    // 8-9. Groups, totals and the balance rule. The balance is decided before any ledger is created, so a
-    // refused entry leaves nothing behind.
-    for (auto& l : e.lines) l.group = accNormaliseGroup(l.group);
-    const int64_t dr = e.totalDrPaise(), cr = e.totalCrPaise();
-    const int64_t diff = dr - cr;
-    if (diff != 0 && (diff > 100 || diff < -100))
-        return refused(ctx, "Journal entry not balanced! Dr=" + paiseText(dr) + " Cr=" + paiseText(cr) +
-                                " — out by " + paiseText(diff) + ". Nothing was posted.");
-    if (diff != 0) {
-        JournalLine r;
-        r.ledger = kRoundingLedger;
-        r.group = accNormaliseGroup(kRoundingGroup);
-        if (diff > 0) r.crPaise = diff;
-        else r.drPaise = -diff;
-        e.lines.push_back(std::move(r));
-        logLine("[journal] rounding difference " + paiseText(diff) + " posted to Rounding Off");
-    }
+}  // namespace
+
+PostResult accPost(RequestContext& ctx, const json& input) {
+    // Facts, then the decision.
+    const PostFacts facts = readPostFacts(ctx, input);
+    PostDecision decision = planPost(input, facts);
+    if (auto* no = std::get_if<PostRefusal>(&decision)) return refused(ctx, no->kind, no->text);
+    PostPlan plan = std::get<PostPlan>(std::move(decision));
+    if (plan.roundingPaise != 0)
+        logLine("[journal] rounding difference " + paiseText(plan.roundingPaise) + " posted to Rounding Off");
+    JournalEntry& e = plan.entry;
 
     const std::string book = accBookKey(ctx);
     try {
         migrateLegacy(ctx, book);
 
-        // 10. Duplicate guard.
-        const bool allowDuplicate = input.is_object() && input.value("allowDuplicate", json(false)) == json(true);
-        // The request's flag is input-only; the entry keeps a mark of its own so that the duplicate sweep
-        // leaves a deliberate repeat alone.
-        if (allowDuplicate) {
-            if (!e.extra.is_object()) e.extra = json::object();
-            e.extra[kDuplicateAllowedMark] = true;
-        }
-        if (!allowDuplicate) {
+        // Duplicate guard: an identical entry already in the book is the answer, unless a repeat was asked.
+        if (!plan.allowDuplicate) {
             if (auto first = journal_store::findFingerprint(ctx.txn, book, entryFingerprint(e))) {
                 const std::string what = e.ref.empty() ? e.source : e.ref;
                 ctx.effects.toast("⚠️ Duplicate skipped — this exact entry is already posted (" + what + ")", 4000,
                                   "warn");
-                return {true, true, first->id, ""};
+                return {true, true, first->id, "", std::nullopt};
             }
         }
 
+        // Ledgers, then the record.
         for (const auto& l : e.lines) accEnsureLedger(ctx, l.ledger, l.group);
-
-        // 11. Identity and the record.
-        std::string forced = input.is_object() ? textOf(input, "__forceId") : "";
-        e.id = trim(forced).empty() ? accNewJournalId() : forced;
-        e.seq.reset();
-        if (input.is_object()) {
-            auto fs = input.find("__forceSeq");
-            if (fs != input.end() && fs->is_number()) e.seq = fs->get<int64_t>();
-        }
         const std::string id = e.id;
         journal_store::append(ctx.txn, book, std::move(e));
 
-        // 13. Write-through; a refusal takes the post back out.
-        if (!accCommitToServer(ctx, id)) return {false, false, "", "the server refused the entry"};
-        return {true, false, id, ""};
+        // Write-through; a refusal takes the post back out (and says so itself).
+        if (!accCommitToServer(ctx, id))
+            return {false, false, "", "the server refused the entry", Refusal::ServerRefused};
+        return {true, false, id, "", std::nullopt};
     } catch (const JournalInputError& ex) {
-        return refused(ctx, ex.what());
+        return refused(ctx, Refusal::BadInput, ex.what());
     } catch (const std::exception& ex) {
         ctx.kovaSwallowed("accPost", ex);
-        return refused(ctx, "Storage error saving journals");
+        return refused(ctx, Refusal::StorageFailed, "Storage error saving journals");
     }
 }
 
@@ -464,23 +432,25 @@ PostResult accPost(RequestContext& ctx, const json& input) {
 // Removal and rewrites
 
 int accRemoveJournals(RequestContext& ctx, const std::function<bool(const JournalEntry&)>& pred,
-                      std::string_view why, std::string* refusal) {
+                      std::string_view why, std::string* refusal, Refusal* kind) {
     const std::string book = accBookKey(ctx);
     JournalView v = accJournals(ctx);
     std::vector<std::shared_ptr<const JournalEntry>> doomed;
     for (const auto& e : v->entries)
         if (pred(*e)) doomed.push_back(e);
     if (doomed.empty()) return 0;
-    const auto refuse = [&](const std::string& text) {
+    const auto refuse = [&](Refusal k, const std::string& text) {
         ctx.effects.toast(text, 5000, "warn");
         if (refusal) *refusal = text;
+        if (kind) *kind = k;
         return -1;
     };
-    if (auto why = platform::writeRefusal(ctx)) return refuse(*why);
+    if (auto why = platform::writeRefusal(ctx)) return refuse(Refusal::ReadOnly, *why);
     // A locked month or a filed period holds for removals as it does for posts: all or nothing.
     for (const auto& e : doomed) {
-        if (monthLockCheck(ctx, e->date, e->source)) return refuse(kEditLocked);
-        if (accEntryHitsSales(ctx, *e) && accJournalInFiledPeriod(ctx, *e)) return refuse(kEditFiled);
+        if (monthLockCheck(ctx, e->date, e->source)) return refuse(Refusal::MonthLocked, kEditLocked);
+        if (accEntryHitsSales(ctx, *e) && accJournalInFiledPeriod(ctx, *e))
+            return refuse(Refusal::FiledPeriod, kEditFiled);
     }
     int failed = 0;
     for (const auto& e : doomed) {
@@ -496,6 +466,7 @@ int accRemoveJournals(RequestContext& ctx, const std::function<bool(const Journa
                                  "deleted. Check your connection and try again.";
         ctx.effects.toast(text, 9000, "error");
         if (refusal) *refusal = text;
+        if (kind) *kind = Refusal::ServerRefused;
         return -1;
     }
     try {
@@ -509,6 +480,7 @@ int accRemoveJournals(RequestContext& ctx, const std::function<bool(const Journa
         ctx.kovaSwallowed("accRemoveJournals", ex);
         ctx.effects.toast("Storage error saving journals", 5000, "error");
         if (refusal) *refusal = "Storage error saving journals";
+        if (kind) *kind = Refusal::StorageFailed;
         return -1;
     }
     return static_cast<int>(doomed.size());
@@ -516,14 +488,15 @@ int accRemoveJournals(RequestContext& ctx, const std::function<bool(const Journa
 
 RewriteResult accRewriteJournals(RequestContext& ctx, const std::function<bool(JournalEntry&)>& fn) {
     RewriteResult res;
-    auto refuse = [&](const std::string& text) {
+    auto refuse = [&](Refusal kind, const std::string& text) {
         ctx.effects.toast(text, 6000, "warn");
         res.ok = false;
         res.changed = 0;
         res.message = text;
+        res.refusal = kind;
         return res;
     };
-    if (auto refusal = platform::writeRefusal(ctx)) return refuse(*refusal);
+    if (auto refusal = platform::writeRefusal(ctx)) return refuse(Refusal::ReadOnly, *refusal);
     const std::string book = accBookKey(ctx);
     std::vector<JournalEntry> changed;
     for (auto snap = accJournals(ctx); const auto& e : snap->entries) {
@@ -531,15 +504,16 @@ RewriteResult accRewriteJournals(RequestContext& ctx, const std::function<bool(J
         if (!fn(copy)) continue;
         copy.id = e->id;
         if (!copy.date.empty() && !parseIsoDate(copy.date.substr(0, 10)))
-            return refuse("❌ Invalid date \"" + copy.date + "\" — use YYYY-MM-DD. Nothing was changed.");
+            return refuse(Refusal::BadInput,
+                          "❌ Invalid date \"" + copy.date + "\" — use YYYY-MM-DD. Nothing was changed.");
         if (monthLockCheck(ctx, e->date, e->source) || monthLockCheck(ctx, copy.date, copy.source))
-            return refuse(kEditLocked);
+            return refuse(Refusal::MonthLocked, kEditLocked);
         if ((accEntryHitsSales(ctx, *e) && accJournalInFiledPeriod(ctx, *e)) ||
             (accEntryHitsSales(ctx, copy) && accJournalInFiledPeriod(ctx, copy)))
-            return refuse(kEditFiled);
+            return refuse(Refusal::FiledPeriod, kEditFiled);
         if (!isBalancedChange(*e, copy)) {
             const int64_t dr = copy.totalDrPaise(), cr = copy.totalCrPaise();
-            return refuse("Journal entry not balanced! Dr=" + paiseText(dr) + " Cr=" + paiseText(cr) +
+            return refuse(Refusal::Unbalanced, "Journal entry not balanced! Dr=" + paiseText(dr) + " Cr=" + paiseText(cr) +
                           " — out by " + paiseText(dr - cr) + ". Nothing was changed.");
         }
         changed.push_back(std::move(copy));
@@ -549,7 +523,7 @@ RewriteResult accRewriteJournals(RequestContext& ctx, const std::function<bool(J
         for (auto& c : changed) journal_store::replace(ctx.txn, book, std::move(c));
     } catch (const std::exception& ex) {
         ctx.kovaSwallowed("accRewriteJournals", ex);
-        return refuse("Storage error saving journals");
+        return refuse(Refusal::StorageFailed, "Storage error saving journals");
     }
     res.ok = true;
     res.changed = static_cast<int>(changed.size());
@@ -608,9 +582,10 @@ bool accRestoreAuditLog(RequestContext& ctx, const json& events) {
 // ---------------------------------------------------------------------------------------------------------
 // Sweeps
 
-int accDeduplicateJournals(RequestContext& ctx, std::string* refusal) {
+int accDeduplicateJournals(RequestContext& ctx, std::string* refusal, Refusal* kind) {
     if (auto why = platform::writeRefusal(ctx)) {
         if (refusal) *refusal = *why;
+        if (kind) *kind = Refusal::ReadOnly;
         return -1;
     }
     // A second receipt of the same amount on the same day is money received twice, not a copy.
@@ -623,7 +598,7 @@ int accDeduplicateJournals(RequestContext& ctx, std::string* refusal) {
         if (!deliberate(*e) && !seen.insert(entryFingerprint(*e)).second) drop.insert(e->id);
     if (drop.empty()) return 0;
     return accRemoveJournals(ctx, [&](const JournalEntry& e) { return drop.count(e.id) > 0; },
-                             "Duplicate entry removed", refusal);
+                             "Duplicate entry removed", refusal, kind);
 }
 
 OrphanScan accFindOrphanedJournals(const RequestContext& ctx) {

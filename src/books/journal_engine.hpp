@@ -13,6 +13,7 @@
 
 #include "books/journal.hpp"
 #include "books/journal_store.hpp"
+#include "books/posting_rules.hpp"
 #include "common/json.hpp"
 
 namespace kovira::platform {
@@ -25,18 +26,18 @@ using platform::RequestContext;
 
 inline constexpr std::string_view kAccLockedMonths = "acc_locked_months";
 inline constexpr size_t kAuditLogCap = 500;
-// The stored mark of an entry posted with `allowDuplicate` (a deliberate repeat, such as a second receipt).
-inline constexpr const char* kDuplicateAllowedMark = "duplicateAllowed";
 
 struct PostResult {
     bool ok = false;          // false: refused; the reason was toasted and is in `message`
     bool duplicate = false;   // an identical entry already existed; `id` is that entry's id
     std::string id;
     std::string message;
+    std::optional<Refusal> refusal;  // set when refused: what callers decide on
 };
 
 // Posts one entry (the JSON shape of a posting request, input-only fields included). Stored in this
-// request's transaction, so it counts as saved only when the request commits.
+// request's transaction, so it counts as saved only when the request commits. The decision is planPost's
+// (books/posting_rules.hpp); this reads its facts, then stores the plan and says so.
 PostResult accPost(RequestContext& ctx, const json& entry);
 
 // The book of the identity and business in force, this request's own writes included.
@@ -57,14 +58,11 @@ journal_store::BookStamp accJournalStamp(const RequestContext& ctx);
 // 0 when nothing matched, -1 when the removal was refused and nothing changed: audit mode or a frozen
 // account, an entry dated in a locked month or hitting sales in a filed GSTR-1 period, or a server refusal.
 // The refusal is toasted and, when `refusal` is given, handed back.
+// `kind`, when given, gets the kind of the refusal.
 int accRemoveJournals(RequestContext& ctx, const std::function<bool(const JournalEntry&)>& pred,
-                      std::string_view why = "removed", std::string* refusal = nullptr);
+                      std::string_view why = "removed", std::string* refusal = nullptr, Refusal* kind = nullptr);
 
-// Texts of the guards on changing or removing a posted entry.
-inline constexpr const char* kAccEditLocked = "🔒 Locked month — unlock it to change this entry.";
-inline constexpr const char* kAccEditFiled =
-    "🔒 Return filed (ARN on record) — this entry hits a Sales ledger in a FILED GSTR-1 period and cannot be "
-    "edited. Correct via a Credit/Debit Note.";
+// The texts of the guards on changing or removing a posted entry are in books/posting_rules.hpp.
 
 // Rewrites posted entries (ledger merge, rename, re-stamp, repairs). `fn` edits a copy of each entry and
 // returns true when it changed it; the id cannot change. Refused as a whole, with nothing changed, when a
@@ -74,6 +72,7 @@ struct RewriteResult {
     bool ok = false;
     int changed = 0;
     std::string message;  // the refusal (also toasted)
+    std::optional<Refusal> refusal;
 };
 RewriteResult accRewriteJournals(RequestContext& ctx, const std::function<bool(JournalEntry&)>& fn);
 
@@ -153,7 +152,7 @@ bool accJournalInFiledPeriod(const RequestContext& ctx, const JournalEntry& e);
 // Keeps the first of entries with equal duplicate fingerprints. A receipt, or any entry posted on purpose
 // as a repeat (`allowDuplicate`), is never a duplicate. The removal is audited and obeys locks and filed
 // periods. Returns the number dropped, or -1 when refused (nothing changed; `refusal` says why).
-int accDeduplicateJournals(RequestContext& ctx, std::string* refusal = nullptr);
+int accDeduplicateJournals(RequestContext& ctx, std::string* refusal = nullptr, Refusal* kind = nullptr);
 
 struct OrphanScan {
     std::vector<std::string> deletable;  // ids

@@ -311,7 +311,7 @@ DocPostOutcome accPostSalesInvoice(RequestContext& ctx, const json& invoice) {
 DocPostOutcome accPostSalesInvoice(RequestContext& ctx, const json& invoice, const SalesPostOptions& opt) {
     const auto refuse = [&](const std::string& text, const char* type) {
         if (!opt.silent) toast(ctx, text, 4000, type);
-        return DocPostOutcome{false, false, "", text};
+        return DocPostOutcome{false, false, "", text, Refusal::Unpostable};
     };
     const SalesInputBuild b = salesPostingInput(invoice, sales::bizGetProfile(ctx));
     const SalesPostingInput& in = b.input;
@@ -326,7 +326,7 @@ DocPostOutcome accPostSalesInvoice(RequestContext& ctx, const json& invoice, con
         const std::string text =
             "⚠️ Invoice " + in.invNo + " to " + in.buyerName + " already posted (no changes). Skipped.";
         if (!opt.silent) toast(ctx, text, 4000, "warn");
-        return DocPostOutcome{true, false, existing.front()->id, text};
+        return DocPostOutcome{true, false, existing.front()->id, text, std::nullopt};
     }
 
     const bool repost = !existing.empty();
@@ -336,7 +336,7 @@ DocPostOutcome accPostSalesInvoice(RequestContext& ctx, const json& invoice, con
         if (existing.front()->seq) entry["__forceSeq"] = *existing.front()->seq;
     }
     const PostResult res = accPost(ctx, entry);
-    if (!res.ok) return DocPostOutcome{false, false, "", res.message};
+    if (!res.ok) return DocPostOutcome{false, false, "", res.message, res.refusal};
 
     if (!res.duplicate) {
         for (const auto& old : existing) accLogAudit(ctx, "REVERSE", *old, kRepostReason);
@@ -360,7 +360,7 @@ DocPostOutcome accPostSalesInvoice(RequestContext& ctx, const json& invoice, con
         toast(ctx, warning, 7000, "warn");
         text = warning;
     }
-    return DocPostOutcome{true, !res.duplicate, res.id, text};
+    return DocPostOutcome{true, !res.duplicate, res.id, text, std::nullopt};
 }
 
 bool accInvoiceHasSalesEntry(const RequestContext& ctx, const json& invoice) {
@@ -379,15 +379,16 @@ int accRemoveInvoiceJournals(RequestContext& ctx, const json& invoice, std::stri
 }
 
 DocPostOutcome accPostInvoicePayment(RequestContext& ctx, const json& invoice, const json& payment) {
-    if (!(round2(numField(payment, "amount")) > 0)) return DocPostOutcome{false, false, "", kEnterPaymentAmount};
+    if (!(round2(numField(payment, "amount")) > 0))
+        return DocPostOutcome{false, false, "", kEnterPaymentAmount, Refusal::Unpostable};
     if (trim(strField(invoice, "buyerName")).empty() || invNoOf(invoice).empty())
-        return DocPostOutcome{false, false, "", kInvoiceIncomplete};
+        return DocPostOutcome{false, false, "", kInvoiceIncomplete, Refusal::Unpostable};
     json entry = buildInvoiceReceiptEntry(invoice, payment);
     if (trim(strField(entry, "date")).empty()) entry["date"] = isoDate(localDateFromMs(ctx.ws.clock().nowMs()));
     entry["allowDuplicate"] = true;  // a second receipt of the same amount is a receipt of its own
     const PostResult res = accPost(ctx, entry);
-    if (!res.ok) return DocPostOutcome{false, false, "", res.message};
-    return DocPostOutcome{true, true, res.id, ""};
+    if (!res.ok) return DocPostOutcome{false, false, "", res.message, res.refusal};
+    return DocPostOutcome{true, true, res.id, "", std::nullopt};
 }
 
 int accRemoveInvoicePayments(RequestContext& ctx, const json& invoice, std::string_view why, std::string* refusal) {

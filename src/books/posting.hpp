@@ -2,12 +2,14 @@
 // Posting of documents to the books, and the journal side of the register's operations.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "books/coa.hpp"
 #include "books/journal.hpp"
+#include "books/posting_rules.hpp"
 #include "common/json.hpp"
 
 namespace kovira::platform {
@@ -23,6 +25,7 @@ struct DocPostOutcome {
     bool changed = false;   // an entry was written or rewritten (false for an unchanged re-save)
     std::string journalId;
     std::string message;
+    std::optional<Refusal> refusal;  // set when refused: Unpostable for the document's own gaps, else the books'
 };
 
 // Texts of the invoice posting.

@@ -561,233 +561,279 @@ RestResponse RestService::rpc(const std::string& name, const RestRequest& req, c
     return jsonResponse(200, result);
 }
 
+// What every verb on a table shares: the table, the parsed query and the conditions already compiled from it.
+struct RestService::TableCall {
+    const TableInfo& t;
+    std::string tq;  // quoted table name
+    Engine engine;
+    Parsed parsed;
+    Prefer prefer;
+    Params params;                   // the placeholders of `conds`
+    std::vector<std::string> conds;  // the request's filters, compiled
+    std::vector<std::string> selected;
+    std::string orderBy;
+
+    std::string returningColumns() const {
+        return prefer.ret == "representation" ? columnList(selected) : "1 AS n";
+    }
+};
+
+namespace {
+
+// The answer of a write: the rows themselves when asked for, otherwise the status and how many rows changed.
+RestResponse writeAnswer(const TableInfo& t, const Prefer& prefer, int minimalStatus, Rows& rows, int64_t affected) {
+    if (prefer.ret == "representation") {
+        json out = json::array();
+        for (auto& r : rows) {
+            normaliseRow(t, r);
+            out.push_back(std::move(r));
+        }
+        RestResponse resp = jsonResponse(minimalStatus == 204 ? 200 : minimalStatus, out);
+        return resp;
+    }
+    RestResponse resp;
+    resp.status = minimalStatus;
+    if (affected >= 0) resp.headers.emplace_back("Content-Range", "*/" + std::to_string(affected));
+    return resp;
+}
+
+bool stampsUpdatedAt(const TableInfo& t) {
+    const bool dbSet = std::find(t.dbSetColumns.begin(), t.dbSetColumns.end(), "updated_at") != t.dbSetColumns.end();
+    return dbSet && t.column("updated_at");
+}
+
+// The objects of an insert body: one object, or a batch of them.
+std::vector<json> insertBodyRows(const RestRequest& req) {
+    json body = req.body.empty() ? json::object() : parseJson(req.body);
+    const bool batch = body.is_array();
+    if (!batch && !body.is_object()) bad("PGRST102", "The body must be a JSON object or an array of objects");
+    std::vector<json> rows;
+    if (batch) {
+        for (auto& r : body) rows.push_back(r);
+    } else {
+        rows.push_back(body);
+    }
+    return rows;
+}
+
+// Keys: the same in every object of a batch; known columns.
+void checkInsertKeys(const TableInfo& t, const std::vector<json>& rows) {
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].is_object()) bad("PGRST102", "Every element of the batch must be a JSON object");
+        std::vector<std::string> k;
+        for (auto it = rows[i].begin(); it != rows[i].end(); ++it) k.push_back(it.key());
+        std::sort(k.begin(), k.end());
+        if (i == 0)
+            keys = k;
+        else if (k != keys)
+            bad("PGRST102", "All object keys must match");
+    }
+    for (const auto& k : keys)
+        if (!t.column(k)) bad("PGRST204", "Could not find the '" + k + "' column of '" + t.name + "' in the schema cache");
+}
+
+// The columns an upsert matches on: the table's key unless `on_conflict` names others.
+std::vector<std::string> conflictColumns(const TableInfo& t, const Parsed& parsed) {
+    std::vector<std::string> conflict = t.upsertKey;
+    if (parsed.onConflict) {
+        conflict.clear();
+        for (auto& c : splitTop(*parsed.onConflict, ',')) {
+            if (!t.column(c)) bad("42703", "column " + t.name + "." + c + " does not exist");
+            conflict.push_back(c);
+        }
+    }
+    return conflict;
+}
+
+}  // namespace
+
 RestResponse RestService::table(const RestRequest& req, const Identity& who) {
     std::string name = req.path;
     if (!name.empty() && name.back() == '/') name.pop_back();
     const TableInfo* tp = findRestTable(name);
     if (!tp) bad("42P01", "relation \"public." + name + "\" does not exist");
     const TableInfo& t = *tp;
-    const std::string tq = quoteIdent(t.name);
-    const Engine engine = pool_.engine();
-
-    Parsed parsed = parseQuery(req);
-    Prefer prefer = parsePrefer(req.headers);
-    Params params;
-    Compiler compiler{t, engine, params};
+    TableCall call{t, quoteIdent(t.name), pool_.engine(), parseQuery(req), parsePrefer(req.headers), {}, {}, {}, {}};
+    Compiler compiler{t, call.engine, call.params};
 
     // Everything the request names is checked here, before a connection is taken.
-    std::vector<std::string> conds;
-    for (const auto& f : parsed.filters) conds.push_back(compiler.compile(f));
-    std::vector<std::string> selected =
-        parseSelect(t, parsed.select.value_or("*"));
-    std::string orderBy = parsed.order ? parseOrder(t, *parsed.order) : "";
+    for (const auto& f : call.parsed.filters) call.conds.push_back(compiler.compile(f));
+    call.selected = parseSelect(t, call.parsed.select.value_or("*"));
+    call.orderBy = call.parsed.order ? parseOrder(t, *call.parsed.order) : "";
 
     const std::string& m = req.method;
-    if (m == "GET" || m == "HEAD") {
-        applyRange(req, parsed);
-        int64_t limit = std::min(parsed.limit.value_or(kMaxRows), kMaxRows);
-        auto lease = pool_.lease();
-        CloudDb& db = *lease;
-        AccessContext access(db, who, timestampFromMs(clock_.nowMs()));
-        access.checkVerb(t, Verb::Read);
-        conds.push_back(access.rowFilter(t, Verb::Read, "", params));
-        std::string where = whereClause(conds);
-        std::optional<int64_t> total;
-        if (prefer.count) {
-            auto r = db.queryOne("SELECT count(*) AS n FROM " + tq + where, params);
-            total = r ? (*r)["n"].get<int64_t>() : 0;
-        }
-        Params rowParams = params;
-        std::string sql = "SELECT " + columnList(selected) + " FROM " + tq + where + orderBy + " LIMIT " +
-                          ph(rowParams, limit) + " OFFSET " + ph(rowParams, parsed.offset);
-        Rows rows = db.query(sql, rowParams);
-        json out = json::array();
-        for (auto& r : rows) {
-            normaliseRow(t, r);
-            out.push_back(std::move(r));
-        }
-        RestResponse resp = jsonResponse(200, out);
-        if (m == "HEAD") resp.body.clear();
-        std::string range = rows.empty() ? "*" : std::to_string(parsed.offset) + "-" +
-                                                     std::to_string(parsed.offset + static_cast<int64_t>(rows.size()) - 1);
-        resp.headers.emplace_back("Content-Range", range + "/" + (total ? std::to_string(*total) : "*"));
-        return resp;
-    }
-
-    const std::vector<std::string> returning = selected;
-    auto finish = [&](int minimalStatus, Rows& rows, int64_t affected) {
-        if (prefer.ret == "representation") {
-            json out = json::array();
-            for (auto& r : rows) {
-                normaliseRow(t, r);
-                out.push_back(std::move(r));
-            }
-            RestResponse resp = jsonResponse(minimalStatus == 204 ? 200 : minimalStatus, out);
-            return resp;
-        }
-        RestResponse resp;
-        resp.status = minimalStatus;
-        if (affected >= 0) resp.headers.emplace_back("Content-Range", "*/" + std::to_string(affected));
-        return resp;
-    };
-    auto isDbSet = [&](const std::string& c) {
-        return std::find(t.dbSetColumns.begin(), t.dbSetColumns.end(), c) != t.dbSetColumns.end();
-    };
-    const bool stampUpdated = isDbSet("updated_at") && t.column("updated_at");
-
-    if (m == "POST") {
-        json body = req.body.empty() ? json::object() : parseJson(req.body);
-        const bool batch = body.is_array();
-        if (!batch && !body.is_object()) bad("PGRST102", "The body must be a JSON object or an array of objects");
-        std::vector<json> rows;
-        if (batch) {
-            for (auto& r : body) rows.push_back(r);
-        } else {
-            rows.push_back(body);
-        }
-        if (rows.empty()) {
-            RestResponse resp = prefer.ret == "representation" ? jsonResponse(201, json::array()) : RestResponse{};
-            resp.status = 201;
-            return resp;
-        }
-        // Keys: the same in every object of a batch; known columns; values the database sets are dropped.
-        std::vector<std::string> keys;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            if (!rows[i].is_object()) bad("PGRST102", "Every element of the batch must be a JSON object");
-            std::vector<std::string> k;
-            for (auto it = rows[i].begin(); it != rows[i].end(); ++it) k.push_back(it.key());
-            std::sort(k.begin(), k.end());
-            if (i == 0)
-                keys = k;
-            else if (k != keys)
-                bad("PGRST102", "All object keys must match");
-        }
-        for (const auto& k : keys)
-            if (!t.column(k)) bad("PGRST204", "Could not find the '" + k + "' column of '" + t.name + "' in the schema cache");
-        std::vector<std::string> conflict = t.upsertKey;
-        if (parsed.onConflict) {
-            conflict.clear();
-            for (auto& c : splitTop(*parsed.onConflict, ',')) {
-                if (!t.column(c)) bad("42703", "column " + t.name + "." + c + " does not exist");
-                conflict.push_back(c);
-            }
-        }
-
-        auto lease = pool_.lease();
-        CloudDb& db = *lease;
-        AccessContext access(db, who, timestampFromMs(clock_.nowMs()));
-        access.checkVerb(t, Verb::Insert);
-        if (prefer.resolution == "merge-duplicates") access.checkVerb(t, Verb::Update);
-        for (auto& r : rows) {
-            for (const auto& c : t.dbSetColumns) r.erase(c);
-            access.prepareNewRow(t, r);
-        }
-        std::vector<std::string> cols;
-        for (const auto& c : t.columns)
-            if (rows.front().contains(c.name)) cols.push_back(c.name);
-        for (const auto& r : rows)
-            for (auto it = r.begin(); it != r.end(); ++it)
-                if (std::find(cols.begin(), cols.end(), it.key()) == cols.end())
-                    bad("PGRST102", "All object keys must match");
-        if (cols.empty()) bad("PGRST102", "A row needs at least one column");
-
-        // ON CONFLICT clause of one statement; its placeholders follow the statement's values in `p`.
-        auto conflictClause = [&](Params& p) -> std::string {
-            if (prefer.resolution.empty()) return {};
-            if (prefer.resolution == "ignore-duplicates") return " ON CONFLICT (" + columnList(conflict) + ") DO NOTHING";
-            std::string set;
-            for (const auto& c : cols)
-                if (std::find(conflict.begin(), conflict.end(), c) == conflict.end())
-                    set += (set.empty() ? "" : ", ") + quoteIdent(c) + " = excluded." + quoteIdent(c);
-            if (set.empty()) set = quoteIdent(conflict.front()) + " = excluded." + quoteIdent(conflict.front());
-            if (stampUpdated) set += ", \"updated_at\" = " + ph(p, timestampFromMs(clock_.nowMs()));
-            // The row being replaced must itself be the caller's to change, and keeps its owner.
-            std::vector<std::string> guard;
-            guard.push_back(access.rowFilter(t, Verb::Update, tq + ".", p));
-            if (t.kind == TableKind::Books)
-                guard.push_back(tq + "." + quoteIdent(t.ownerColumn) + " = excluded." + quoteIdent(t.ownerColumn));
-            return " ON CONFLICT (" + columnList(conflict) + ") DO UPDATE SET " + set + whereClause(guard);
-        };
-        const std::string retCols = prefer.ret == "representation" ? columnList(returning) : "1 AS n";
-        const size_t perStatement = std::max<size_t>(1, 8000 / cols.size());
-        Rows returned;
-        db.transaction([&] {
-            db.setActor(who.email);
-            for (size_t start = 0; start < rows.size(); start += perStatement) {
-                size_t end = std::min(rows.size(), start + perStatement);
-                Params p;
-                std::string values;
-                for (size_t i = start; i < end; ++i) {
-                    values += i == start ? "(" : ", (";
-                    for (size_t c = 0; c < cols.size(); ++c)
-                        values += (c ? ", " : "") + ph(p, bodyValue(*t.column(cols[c]), rows[i][cols[c]]));
-                    values += ")";
-                }
-                std::string tail = conflictClause(p);
-                Rows r = db.query("INSERT INTO " + tq + " (" + columnList(cols) + ") VALUES " + values + tail +
-                                      " RETURNING " + retCols,
-                                  p);
-                if (prefer.resolution == "merge-duplicates" && r.size() != end - start)
-                    throw DbError("42501", "new row violates row-level security policy for table \"" + t.name + "\"",
-                                  "A row with this key exists and is not yours to change.");
-                for (auto& row : r) returned.push_back(std::move(row));
-            }
-        });
-        if (prefer.ret != "representation") returned.clear();
-        return finish(201, returned, -1);
-    }
-
-    if (m == "PATCH") {
-        json body = req.body.empty() ? json::object() : parseJson(req.body);
-        if (!body.is_object()) bad("PGRST102", "The body of an update is one JSON object");
-        for (auto it = body.begin(); it != body.end(); ++it)
-            if (!t.column(it.key()))
-                bad("PGRST204", "Could not find the '" + it.key() + "' column of '" + t.name + "' in the schema cache");
-        for (const auto& c : t.dbSetColumns) body.erase(c);
-        auto lease = pool_.lease();
-        CloudDb& db = *lease;
-        AccessContext access(db, who, timestampFromMs(clock_.nowMs()));
-        access.checkVerb(t, Verb::Update);
-        access.checkUpdateValues(t, body);
-        if (body.empty() && !stampUpdated) {
-            Rows none;
-            return finish(204, none, 0);
-        }
-        Params p;
-        std::string set;
-        for (auto it = body.begin(); it != body.end(); ++it)
-            set += (set.empty() ? "" : ", ") + quoteIdent(it.key()) + " = " + ph(p, bodyValue(*t.column(it.key()), it.value()));
-        if (stampUpdated) set += (set.empty() ? "" : ", ") + std::string("\"updated_at\" = ") + ph(p, timestampFromMs(clock_.nowMs()));
-        // Filters were compiled against `params`; rebuild them after the SET values.
-        Compiler c2{t, engine, p};
-        std::vector<std::string> conds2;
-        for (const auto& f : parsed.filters) conds2.push_back(c2.compile(f));
-        conds2.push_back(access.rowFilter(t, Verb::Update, "", p));
-        const std::string retCols = prefer.ret == "representation" ? columnList(returning) : "1 AS n";
-        Rows rows = db.transaction([&] {
-            db.setActor(who.email);
-            return db.query("UPDATE " + tq + " SET " + set + whereClause(conds2) + " RETURNING " + retCols, p);
-        });
-        int64_t n = static_cast<int64_t>(rows.size());
-        return finish(204, rows, n);
-    }
-
-    if (m == "DELETE") {
-        auto lease = pool_.lease();
-        CloudDb& db = *lease;
-        AccessContext access(db, who, timestampFromMs(clock_.nowMs()));
-        access.checkVerb(t, Verb::Delete);
-        conds.push_back(access.rowFilter(t, Verb::Delete, "", params));
-        const std::string retCols = prefer.ret == "representation" ? columnList(returning) : "1 AS n";
-        Rows rows = db.transaction([&] {
-            db.setActor(who.email);
-            return db.query("DELETE FROM " + tq + whereClause(conds) + " RETURNING " + retCols, params);
-        });
-        int64_t n = static_cast<int64_t>(rows.size());
-        return finish(204, rows, n);
-    }
-
+    if (m == "GET" || m == "HEAD") return selectRows(call, req, who);
+    if (m == "POST") return insertRows(call, req, who);
+    if (m == "PATCH") return updateRows(call, req, who);
+    if (m == "DELETE") return deleteRows(call, who);
     bad("PGRST101", "Method " + m + " is not supported on tables");
+}
+
+RestResponse RestService::selectRows(TableCall& call, const RestRequest& req, const Identity& who) {
+    const TableInfo& t = call.t;
+    Parsed& parsed = call.parsed;
+    Params& params = call.params;
+    applyRange(req, parsed);
+    int64_t limit = std::min(parsed.limit.value_or(kMaxRows), kMaxRows);
+    auto lease = pool_.lease();
+    CloudDb& db = *lease;
+    AccessContext access(db, who, timestampFromMs(clock_.nowMs()));
+    access.checkVerb(t, Verb::Read);
+    call.conds.push_back(access.rowFilter(t, Verb::Read, "", params));
+    std::string where = whereClause(call.conds);
+    std::optional<int64_t> total;
+    if (call.prefer.count) {
+        auto r = db.queryOne("SELECT count(*) AS n FROM " + call.tq + where, params);
+        total = r ? (*r)["n"].get<int64_t>() : 0;
+    }
+    Params rowParams = params;
+    std::string sql = "SELECT " + columnList(call.selected) + " FROM " + call.tq + where + call.orderBy + " LIMIT " +
+                      ph(rowParams, limit) + " OFFSET " + ph(rowParams, parsed.offset);
+    Rows rows = db.query(sql, rowParams);
+    json out = json::array();
+    for (auto& r : rows) {
+        normaliseRow(t, r);
+        out.push_back(std::move(r));
+    }
+    RestResponse resp = jsonResponse(200, out);
+    if (req.method == "HEAD") resp.body.clear();
+    std::string range = rows.empty() ? "*" : std::to_string(parsed.offset) + "-" +
+                                                 std::to_string(parsed.offset + static_cast<int64_t>(rows.size()) - 1);
+    resp.headers.emplace_back("Content-Range", range + "/" + (total ? std::to_string(*total) : "*"));
+    return resp;
+}
+
+RestResponse RestService::insertRows(TableCall& call, const RestRequest& req, const Identity& who) {
+    const TableInfo& t = call.t;
+    const std::string& tq = call.tq;
+    const Prefer& prefer = call.prefer;
+    const bool stampUpdated = stampsUpdatedAt(t);
+    std::vector<json> rows = insertBodyRows(req);
+    if (rows.empty()) {
+        RestResponse resp = prefer.ret == "representation" ? jsonResponse(201, json::array()) : RestResponse{};
+        resp.status = 201;
+        return resp;
+    }
+    checkInsertKeys(t, rows);
+    const std::vector<std::string> conflict = conflictColumns(t, call.parsed);
+
+    auto lease = pool_.lease();
+    CloudDb& db = *lease;
+    AccessContext access(db, who, timestampFromMs(clock_.nowMs()));
+    access.checkVerb(t, Verb::Insert);
+    if (prefer.resolution == "merge-duplicates") access.checkVerb(t, Verb::Update);
+    // Values the database sets are dropped.
+    for (auto& r : rows) {
+        for (const auto& c : t.dbSetColumns) r.erase(c);
+        access.prepareNewRow(t, r);
+    }
+    std::vector<std::string> cols;
+    for (const auto& c : t.columns)
+        if (rows.front().contains(c.name)) cols.push_back(c.name);
+    for (const auto& r : rows)
+        for (auto it = r.begin(); it != r.end(); ++it)
+            if (std::find(cols.begin(), cols.end(), it.key()) == cols.end())
+                bad("PGRST102", "All object keys must match");
+    if (cols.empty()) bad("PGRST102", "A row needs at least one column");
+
+    // ON CONFLICT clause of one statement; its placeholders follow the statement's values in `p`.
+    auto conflictClause = [&](Params& p) -> std::string {
+        if (prefer.resolution.empty()) return {};
+        if (prefer.resolution == "ignore-duplicates") return " ON CONFLICT (" + columnList(conflict) + ") DO NOTHING";
+        std::string set;
+        for (const auto& c : cols)
+            if (std::find(conflict.begin(), conflict.end(), c) == conflict.end())
+                set += (set.empty() ? "" : ", ") + quoteIdent(c) + " = excluded." + quoteIdent(c);
+        if (set.empty()) set = quoteIdent(conflict.front()) + " = excluded." + quoteIdent(conflict.front());
+        if (stampUpdated) set += ", \"updated_at\" = " + ph(p, timestampFromMs(clock_.nowMs()));
+        // The row being replaced must itself be the caller's to change, and keeps its owner.
+        std::vector<std::string> guard;
+        guard.push_back(access.rowFilter(t, Verb::Update, tq + ".", p));
+        if (t.kind == TableKind::Books)
+            guard.push_back(tq + "." + quoteIdent(t.ownerColumn) + " = excluded." + quoteIdent(t.ownerColumn));
+        return " ON CONFLICT (" + columnList(conflict) + ") DO UPDATE SET " + set + whereClause(guard);
+    };
+    const std::string retCols = call.returningColumns();
+    const size_t perStatement = std::max<size_t>(1, 8000 / cols.size());
+    Rows returned;
+    db.transaction([&] {
+        db.setActor(who.email);
+        for (size_t start = 0; start < rows.size(); start += perStatement) {
+            size_t end = std::min(rows.size(), start + perStatement);
+            Params p;
+            std::string values;
+            for (size_t i = start; i < end; ++i) {
+                values += i == start ? "(" : ", (";
+                for (size_t c = 0; c < cols.size(); ++c)
+                    values += (c ? ", " : "") + ph(p, bodyValue(*t.column(cols[c]), rows[i][cols[c]]));
+                values += ")";
+            }
+            std::string tail = conflictClause(p);
+            Rows r = db.query("INSERT INTO " + tq + " (" + columnList(cols) + ") VALUES " + values + tail +
+                                  " RETURNING " + retCols,
+                              p);
+            if (prefer.resolution == "merge-duplicates" && r.size() != end - start)
+                throw DbError("42501", "new row violates row-level security policy for table \"" + t.name + "\"",
+                              "A row with this key exists and is not yours to change.");
+            for (auto& row : r) returned.push_back(std::move(row));
+        }
+    });
+    if (prefer.ret != "representation") returned.clear();
+    return writeAnswer(t, prefer, 201, returned, -1);
+}
+
+RestResponse RestService::updateRows(TableCall& call, const RestRequest& req, const Identity& who) {
+    const TableInfo& t = call.t;
+    const bool stampUpdated = stampsUpdatedAt(t);
+    json body = req.body.empty() ? json::object() : parseJson(req.body);
+    if (!body.is_object()) bad("PGRST102", "The body of an update is one JSON object");
+    for (auto it = body.begin(); it != body.end(); ++it)
+        if (!t.column(it.key()))
+            bad("PGRST204", "Could not find the '" + it.key() + "' column of '" + t.name + "' in the schema cache");
+    for (const auto& c : t.dbSetColumns) body.erase(c);
+    auto lease = pool_.lease();
+    CloudDb& db = *lease;
+    AccessContext access(db, who, timestampFromMs(clock_.nowMs()));
+    access.checkVerb(t, Verb::Update);
+    access.checkUpdateValues(t, body);
+    if (body.empty() && !stampUpdated) {
+        Rows none;
+        return writeAnswer(t, call.prefer, 204, none, 0);
+    }
+    Params p;
+    std::string set;
+    for (auto it = body.begin(); it != body.end(); ++it)
+        set += (set.empty() ? "" : ", ") + quoteIdent(it.key()) + " = " + ph(p, bodyValue(*t.column(it.key()), it.value()));
+    if (stampUpdated) set += (set.empty() ? "" : ", ") + std::string("\"updated_at\" = ") + ph(p, timestampFromMs(clock_.nowMs()));
+    // Filters were compiled against the call's own parameters; rebuild them after the SET values.
+    Compiler c2{t, call.engine, p};
+    std::vector<std::string> conds2;
+    for (const auto& f : call.parsed.filters) conds2.push_back(c2.compile(f));
+    conds2.push_back(access.rowFilter(t, Verb::Update, "", p));
+    const std::string retCols = call.returningColumns();
+    Rows rows = db.transaction([&] {
+        db.setActor(who.email);
+        return db.query("UPDATE " + call.tq + " SET " + set + whereClause(conds2) + " RETURNING " + retCols, p);
+    });
+    int64_t n = static_cast<int64_t>(rows.size());
+    return writeAnswer(t, call.prefer, 204, rows, n);
+}
+
+RestResponse RestService::deleteRows(TableCall& call, const Identity& who) {
+    const TableInfo& t = call.t;
+    auto lease = pool_.lease();
+    CloudDb& db = *lease;
+    AccessContext access(db, who, timestampFromMs(clock_.nowMs()));
+    access.checkVerb(t, Verb::Delete);
+    call.conds.push_back(access.rowFilter(t, Verb::Delete, "", call.params));
+    const std::string retCols = call.returningColumns();
+    Rows rows = db.transaction([&] {
+        db.setActor(who.email);
+        return db.query("DELETE FROM " + call.tq + whereClause(call.conds) + " RETURNING " + retCols, call.params);
+    });
+    int64_t n = static_cast<int64_t>(rows.size());
+    return writeAnswer(t, call.prefer, 204, rows, n);
 }
 
 }  // namespace kovira::cloud

@@ -54,7 +54,13 @@ public:
     void addProcedure(const std::string& name, Procedure fn);
 
 private:
+    struct TableCall;  // a table request parsed and checked, shared by the verbs
+
     RestResponse table(const RestRequest& req, const Identity& who);
+    RestResponse selectRows(TableCall& call, const RestRequest& req, const Identity& who);
+    RestResponse insertRows(TableCall& call, const RestRequest& req, const Identity& who);
+    RestResponse updateRows(TableCall& call, const RestRequest& req, const Identity& who);
+    RestResponse deleteRows(TableCall& call, const Identity& who);
     RestResponse rpc(const std::string& name, const RestRequest& req, const Identity& who);
 
     CloudDbPool& pool_;

@@ -23,6 +23,7 @@
 #include "common/private_files.hpp"
 #include "common/text.hpp"
 #include "platform/api_router.hpp"
+#include "platform/app_server_internal.hpp"
 #include "platform/roles.hpp"
 #include "platform/session_guard.hpp"
 #include "platform/auth_gateway.hpp"
@@ -40,291 +41,7 @@ namespace fs = std::filesystem;
 
 namespace kovira::platform {
 
-namespace {
-
-constexpr const char* kSessionCookie = "kovira_session";
-// Names the browser across sessions and restarts: what the page once kept per browser lives under it.
-constexpr const char* kBrowserCookie = "kovira_browser";
-constexpr int64_t kSessionIdleMs = 12LL * 3600 * 1000;
-// A session whose cookie never came back (a script, a crawler, a one-off request) is dropped soon, and
-// only so many of them are kept: each holds a workspace.
-constexpr int64_t kProvisionalIdleMs = 2LL * 60 * 1000;
-constexpr size_t kMaxProvisionalSessions = 2000;
-constexpr size_t kMaxSessions = 20000;
-// Connections get a thread each, up to this many; idle keep-alive connections and event streams hold one.
-constexpr size_t kMaxWorkerThreads = 512;
-// Event streams are capped well below the workers, so plain requests always find one.
-constexpr size_t kMaxStreamsPerSession = 8;
-constexpr size_t kMaxStreams = 256;
-// Request bodies: an invoice of thousands of lines fits the first; imports and backups the second.
-constexpr size_t kApiBodyLimit = 8ull * 1024 * 1024;
-constexpr size_t kBulkBodyLimit = 64ull * 1024 * 1024;
-constexpr size_t kOtherBodyLimit = 64 * 1024;
-
-// Threads are made as connections need them (never more than `max`) and kept for the next ones: a fixed
-// pool lets a few idle connections or event streams starve every other request.
-class ElasticPool : public httplib::TaskQueue {
-public:
-    explicit ElasticPool(size_t max) : max_(max) {}
-    ~ElasticPool() override { shutdown(); }
-
-    void enqueue(std::function<void()> fn) override {
-        std::unique_lock lk(m_);
-        if (done_) return;
-        jobs_.push_back(std::move(fn));
-        if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
-        lk.unlock();
-        cv_.notify_one();
-    }
-
-    void shutdown() override {
-        {
-            std::lock_guard lk(m_);
-            if (done_) return;
-            done_ = true;
-        }
-        cv_.notify_all();
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-    }
-
-private:
-    void work() {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock lk(m_);
-                ++idle_;
-                cv_.wait(lk, [&] { return done_ || !jobs_.empty(); });
-                --idle_;
-                // Connections already accepted are still answered at shutdown.
-                if (jobs_.empty()) return;
-                fn = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            fn();
-        }
-    }
-
-    const size_t max_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    size_t idle_ = 0;
-    bool done_ = false;
-};
-
-// Effects raised outside a request (timers) reach every event stream of the session: all tabs of a browser
-// share its workspace, and each must learn that it was signed out. Effects raised while no stream listens
-// wait for the next one to connect.
-class EventQueue {
-public:
-    struct Stream {
-        std::deque<json> q;
-        std::string tab;
-    };
-
-    // `tab`: only that tab's streams get it ("" for all).
-    void push(json effects, const std::string& tab = "") {
-        {
-            std::lock_guard lk(m_);
-            bool delivered = false;
-            for (auto* s : streams_) {
-                if (!tab.empty() && !s->tab.empty() && s->tab != tab) continue;
-                if (s->q.size() >= 200) s->q.pop_front();  // a page that never reads must not grow memory
-                s->q.push_back(effects);
-                delivered = true;
-            }
-            if (!delivered) {
-                if (backlog_.size() >= 200) backlog_.pop_front();
-                backlog_.push_back(std::move(effects));
-            }
-        }
-        cv_.notify_all();
-    }
-    void subscribe(Stream* s) {
-        std::lock_guard lk(m_);
-        while (!backlog_.empty()) {
-            s->q.push_back(std::move(backlog_.front()));
-            backlog_.pop_front();
-        }
-        streams_.push_back(s);
-    }
-    void unsubscribe(Stream* s) {
-        std::lock_guard lk(m_);
-        std::erase(streams_, s);
-    }
-    // Waits up to `ms` for the next effects of stream `s`; nullopt on timeout or close.
-    std::optional<json> pop(Stream* s, int ms) {
-        std::unique_lock lk(m_);
-        cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return closed_ || !s->q.empty(); });
-        if (closed_ || s->q.empty()) return std::nullopt;
-        json e = std::move(s->q.front());
-        s->q.pop_front();
-        return e;
-    }
-    void close() {
-        {
-            std::lock_guard lk(m_);
-            closed_ = true;
-        }
-        cv_.notify_all();
-    }
-    bool closed() {
-        std::lock_guard lk(m_);
-        return closed_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<Stream*> streams_;
-    std::deque<json> backlog_;
-    bool closed_ = false;
-};
-
-struct Session {
-    std::string id;  // changes at sign-in and sign-out; read and written under the sessions lock
-    Workspace ws;
-    EventQueue events;
-    std::atomic<int64_t> lastSeenMs{0};
-    // Until its cookie comes back, a session may be dropped at any time.
-    std::atomic<bool> provisional{true};
-    std::atomic<int> streams{0};
-};
-
-// Routes whose bodies are files: imports, backups, restores.
-bool bulkRoute(const std::string& route) {
-    return route == "inv/csv-import" || route == "party/import" || route == "reg/restore" ||
-           startsWith(route, "backup/") || startsWith(route, "history/");
-}
-
-// The name of a Host header without its port, lower-cased ("[::1]" keeps its brackets); "" when malformed.
-std::string hostName(const std::string& host) {
-    if (host.empty()) return "";
-    if (host[0] == '[') {
-        const size_t close = host.find(']');
-        if (close == std::string::npos) return "";
-        const std::string rest = host.substr(close + 1);
-        if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos))
-            return "";
-        return toLower(host.substr(0, close + 1));
-    }
-    const size_t colon = host.find(':');
-    std::string name = host.substr(0, colon);
-    if (colon != std::string::npos &&
-        (colon + 1 == host.size() || host.find_first_not_of("0123456789", colon + 1) != std::string::npos))
-        return "";
-    return toLower(name);
-}
-
-// An address, not a name: no DNS answer can move it to another machine.
-bool ipLiteral(const std::string& name) {
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']') return true;
-    int dots = 0;
-    size_t digits = 0;
-    for (char c : name) {
-        if (c == '.') {
-            if (digits == 0) return false;
-            ++dots;
-            digits = 0;
-        } else if (c >= '0' && c <= '9') {
-            if (++digits > 3) return false;
-        } else {
-            return false;
-        }
-    }
-    return dots == 3 && digits > 0;
-}
-
-std::string readFileText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-json errorBody(const std::string& code, const std::string& message) {
-    return {{"error", {{"code", code}, {"message", message}}}};
-}
-
-void sendJson(httplib::Response& res, int status, const json& body) {
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(jsonText(body), "application/json; charset=utf-8");
-}
-
-// Percent-encoding of every byte outside A-Z a-z 0-9 - . _ ~ : what decodeURIComponent reads back, and
-// what a header's extended file name (RFC 5987) accepts.
-std::string uriComponent(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            std::string_view("-_.~").find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-// A download's bytes. The file name never carries a path separator, a quote or a control character;
-// the plain form is ASCII and the exact name travels URI-encoded beside it.
-void sendDownload(httplib::Response& res, const RawAnswer& a, const json& effects) {
-    res.status = 200;
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    if (!a.fileName.empty()) {
-        std::string safe = a.fileName;
-        for (char& c : safe) {
-            const auto u = static_cast<unsigned char>(c);
-            if (u < 0x20 || u == 0x7F || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
-        }
-        std::string ascii;
-        for (char c : safe) ascii += static_cast<unsigned char>(c) < 0x80 ? c : '_';
-        res.set_header("Content-Disposition",
-                       "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + uriComponent(safe));
-    }
-    if (!effects.empty()) res.set_header("X-Kovira-Effects", uriComponent(jsonText(effects)));
-    res.set_content(a.body, a.contentType.empty() ? "application/octet-stream" : a.contentType);
-}
-
-std::string cookieValue(const httplib::Request& req, const std::string& name) {
-    std::string all = req.get_header_value("Cookie");
-    size_t pos = 0;
-    while (pos < all.size()) {
-        size_t end = all.find(';', pos);
-        if (end == std::string::npos) end = all.size();
-        std::string part = trim(std::string_view(all).substr(pos, end - pos));
-        auto eq = part.find('=');
-        if (eq != std::string::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
-        pos = end + 1;
-    }
-    return "";
-}
-
-bool isStateChanging(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
-
-// What a workspace may still do while its new password is outstanding.
-bool allowedBeforeNewPassword(const std::string& route) {
-    return route.rfind("auth/", 0) == 0 || route == "session" || route.rfind("session/", 0) == 0 ||
-           route == "prefs/theme" || route == "platform/ping";
-}
-
-// X-Kovira-Identity (an integer), else nothing.
-std::optional<int64_t> identityHeader(const std::string& v) {
-    if (v.empty() || v.size() > 18) return std::nullopt;
-    for (char c : v)
-        if (c < '0' || c > '9') return std::nullopt;
-    return std::stoll(v);
-}
-
-}  // namespace
+using namespace app_serving;
 
 struct AppServer::Impl {
     ServerOptions opts;
@@ -653,49 +370,12 @@ struct AppServer::Impl {
 
     void handleApi(const httplib::Request& req, httplib::Response& res) {
         std::string route = req.path.substr(5);  // after "/api/"
-        if (isStateChanging(req.method)) {
-            if (req.get_header_value("X-Kovira-Request") != "1" || !originAllowed(req)) {
-                sendJson(res, 403, errorBody("forbidden", "This request was refused: it did not come from the KOVIRA page."));
-                return;
-            }
-        }
-        const ApiHandler* h = router.find(req.method, route);
-        const RawHandler* raw = h ? nullptr : router.findRaw(req.method, route);
-        if (!h && !raw) {
-            if (router.knows(route))
-                sendJson(res, 405, errorBody("method_not_allowed", "This action does not accept " + req.method + "."));
-            else
-                sendJson(res, 404, errorBody("unknown_action", "There is no such action: " + route));
-            return;
-        }
-        auto session = sessionFor(req, res);
-        if (!session) {
-            if (opts.launchSecret)
-                sendJson(res, 401, errorBody("no_session", "Your session has ended. Restart KOVIRA to continue."));
-            else
-                sendJson(res, 503, errorBody("busy", "The server is busy. Try again in a minute."));
-            return;
-        }
-        // The page shows the password gate; the server holds to it as well.
-        if (auto t = gateway.tokens(session->ws); t && !t->passwordChange.empty() && !allowedBeforeNewPassword(route)) {
-            sendJson(res, 403, errorBody("password_change_required", "Please set a new password to continue."));
-            return;
-        }
+        const ApiHandler* h = nullptr;
+        const RawHandler* raw = nullptr;
+        auto session = admitApi(req, res, route, h, raw);
+        if (!session) return;
         json body = json::object();
-        if (req.method != "GET" && !req.body.empty()) {
-            try {
-                body = parseJson(req.body);
-            } catch (const std::exception&) {
-                sendJson(res, 400, errorBody("bad_json", "The request body is not valid JSON."));
-                return;
-            }
-            if (!body.is_object()) {
-                sendJson(res, 400, errorBody("bad_json", "The request body must be a JSON object."));
-                return;
-            }
-        } else if (req.method == "GET") {
-            for (const auto& [k, v] : req.params) body[k] = v;
-        }
+        if (!requestBody(req, res, body)) return;
 
         std::lock_guard wsLock(session->ws.mutex());
         // Other sessions may write the same books: a writing request's checks and its commit see them alone.
@@ -712,28 +392,7 @@ struct AppServer::Impl {
         int status = 200;
         json answer;
         std::optional<RawAnswer> download;
-        try {
-            // A window that ran out, a page of an earlier identity, a tab without the lease, an unclaimed session.
-            if (auto refusal = sessionGate(ctx, &gateway, route, req.method, tlsPageHeaders)) throw *refusal;
-            // What the page hides for this role or entitlement is refused here as well.
-            if (auto refusal = routeGate(ctx, route, req.method)) throw *refusal;
-            if (raw) {
-                download = (*raw)(ctx, body);
-            } else {
-                answer = (*h)(ctx, body);
-                if (!answer.is_object()) answer = json{{"result", answer}};
-            }
-        } catch (const ApiError& e) {
-            status = e.status;
-            answer = errorBody(e.code, e.what());
-        } catch (const json::exception& e) {
-            status = 400;
-            answer = errorBody("bad_request", std::string("The request is not in the expected form: ") + e.what());
-        } catch (const std::exception& e) {
-            std::cerr << "[api] " << route << " failed: " << e.what() << "\n";
-            status = 500;
-            answer = errorBody("internal", "Something went wrong on the server. Nothing was saved.");
-        }
+        runHandler(ctx, route, req.method, h, raw, body, status, answer, download);
         // A refused request leaves nothing behind but what its handler marked to survive the refusal.
         if (status >= 400) ctx.refused();
         // Whatever the handler wrote is committed before the answer leaves; a failed commit is an error.
@@ -763,6 +422,88 @@ struct AppServer::Impl {
         }
         if (!effects.empty()) answer["effects"] = effects;
         sendJson(res, status, answer);
+    }
+
+    // What is refused before a request reaches its workspace: a write from elsewhere than the page, an
+    // unknown action, no session, a session that owes a new password. Answers `res` and returns null then.
+    std::shared_ptr<Session> admitApi(const httplib::Request& req, httplib::Response& res, const std::string& route,
+                                      const ApiHandler*& h, const RawHandler*& raw) {
+        if (isStateChanging(req.method)) {
+            if (req.get_header_value("X-Kovira-Request") != "1" || !originAllowed(req)) {
+                sendJson(res, 403, errorBody("forbidden", "This request was refused: it did not come from the KOVIRA page."));
+                return nullptr;
+            }
+        }
+        h = router.find(req.method, route);
+        raw = h ? nullptr : router.findRaw(req.method, route);
+        if (!h && !raw) {
+            if (router.knows(route))
+                sendJson(res, 405, errorBody("method_not_allowed", "This action does not accept " + req.method + "."));
+            else
+                sendJson(res, 404, errorBody("unknown_action", "There is no such action: " + route));
+            return nullptr;
+        }
+        auto session = sessionFor(req, res);
+        if (!session) {
+            if (opts.launchSecret)
+                sendJson(res, 401, errorBody("no_session", "Your session has ended. Restart KOVIRA to continue."));
+            else
+                sendJson(res, 503, errorBody("busy", "The server is busy. Try again in a minute."));
+            return nullptr;
+        }
+        // The page shows the password gate; the server holds to it as well.
+        if (auto t = gateway.tokens(session->ws); t && !t->passwordChange.empty() && !allowedBeforeNewPassword(route)) {
+            sendJson(res, 403, errorBody("password_change_required", "Please set a new password to continue."));
+            return nullptr;
+        }
+        return session;
+    }
+
+    // The arguments: a JSON object in the body, or the query parameters of a GET. Answers `res` when malformed.
+    static bool requestBody(const httplib::Request& req, httplib::Response& res, json& body) {
+        if (req.method != "GET" && !req.body.empty()) {
+            try {
+                body = parseJson(req.body);
+            } catch (const std::exception&) {
+                sendJson(res, 400, errorBody("bad_json", "The request body is not valid JSON."));
+                return false;
+            }
+            if (!body.is_object()) {
+                sendJson(res, 400, errorBody("bad_json", "The request body must be a JSON object."));
+                return false;
+            }
+        } else if (req.method == "GET") {
+            for (const auto& [k, v] : req.params) body[k] = v;
+        }
+        return true;
+    }
+
+    // The gates of the session and the route, then the handler; a refusal or failure becomes the answer.
+    void runHandler(RequestContext& ctx, const std::string& route, const std::string& method, const ApiHandler* h,
+                    const RawHandler* raw, const json& body, int& status, json& answer,
+                    std::optional<RawAnswer>& download) {
+        try {
+            // A window that ran out, a page of an earlier identity, a tab without the lease, an unclaimed session.
+            if (auto refusal = sessionGate(ctx, &gateway, route, method, tlsPageHeaders)) throw *refusal;
+            // What the page hides for this role or entitlement is refused here as well.
+            if (auto refusal = routeGate(ctx, route, method)) throw *refusal;
+            if (raw) {
+                download = (*raw)(ctx, body);
+            } else {
+                answer = (*h)(ctx, body);
+                if (!answer.is_object()) answer = json{{"result", answer}};
+            }
+        } catch (const ApiError& e) {
+            status = e.status;
+            answer = errorBody(e.code, e.what());
+        } catch (const json::exception& e) {
+            status = 400;
+            answer = errorBody("bad_request", std::string("The request is not in the expected form: ") + e.what());
+        } catch (const std::exception& e) {
+            std::cerr << "[api] " << route << " failed: " << e.what() << "\n";
+            status = 500;
+            answer = errorBody("internal", "Something went wrong on the server. Nothing was saved.");
+        }
     }
 
     void handleEvents(const httplib::Request& req, httplib::Response& res) {
@@ -849,35 +590,40 @@ struct AppServer::Impl {
             }
             for (auto& s : list) {
                 if (stopping) break;
-                // A workspace busy with a request is looked at next round.
-                std::unique_lock wsLock(s->ws.mutex(), std::try_to_lock);
-                if (!wsLock.owns_lock() || !sessionGuardActive(s->ws, gateway)) continue;
-                // The watch writes (session keys, what a retried push sent) like a request of this session; a
-                // book another session is writing is looked at next round, as a busy workspace is.
-                auto bookLock = lockBook(*store, bookOf(s->ws.scope()), std::try_to_lock);
-                if (!bookLock.owns_lock()) continue;
-                try {
-                    tlsCallerAddress = s->ws.guard.address;
-                    RequestContext ctx(s->ws, *store);
-                    sessionGuardTick(ctx, gateway);
-                    if (s->ws.user()) {
-                        if (auto link = cloudLinkFor(s->ws, &gateway))
-                            refreshOwnRightsIfDue(ctx, *link->cloud, link->token, guardSettings().rightsMs);
-                    }
-                    ctx.commit();
-                    // Changes that did not reach the backend are tried again every half minute.
-                    const int64_t now = s->ws.clock().nowMs();
-                    const auto& st = s->ws.sync.state;
-                    if (s->ws.user() && (st == "failed" || st == "pending") && now - s->ws.sync.lastTryMs >= 30000) {
-                        s->ws.sync.lastTryMs = now;
-                        sync::push(ctx);
-                    }
-                    json effects = ctx.effects.toJson();
-                    if (!effects.empty()) s->events.push(std::move(effects));
-                } catch (const std::exception& e) {
-                    std::cerr << "[session] watch failed: " << e.what() << "\n";
-                }
+                watchSession(*s);
             }
+        }
+    }
+
+    // One round of the watch for one session.
+    void watchSession(Session& s) {
+        // A workspace busy with a request is looked at next round.
+        std::unique_lock wsLock(s.ws.mutex(), std::try_to_lock);
+        if (!wsLock.owns_lock() || !sessionGuardActive(s.ws, gateway)) return;
+        // The watch writes (session keys, what a retried push sent) like a request of this session; a
+        // book another session is writing is looked at next round, as a busy workspace is.
+        auto bookLock = lockBook(*store, bookOf(s.ws.scope()), std::try_to_lock);
+        if (!bookLock.owns_lock()) return;
+        try {
+            tlsCallerAddress = s.ws.guard.address;
+            RequestContext ctx(s.ws, *store);
+            sessionGuardTick(ctx, gateway);
+            if (s.ws.user()) {
+                if (auto link = cloudLinkFor(s.ws, &gateway))
+                    refreshOwnRightsIfDue(ctx, *link->cloud, link->token, guardSettings().rightsMs);
+            }
+            ctx.commit();
+            // Changes that did not reach the backend are tried again every half minute.
+            const int64_t now = s.ws.clock().nowMs();
+            const auto& st = s.ws.sync.state;
+            if (s.ws.user() && (st == "failed" || st == "pending") && now - s.ws.sync.lastTryMs >= 30000) {
+                s.ws.sync.lastTryMs = now;
+                sync::push(ctx);
+            }
+            json effects = ctx.effects.toJson();
+            if (!effects.empty()) s.events.push(std::move(effects));
+        } catch (const std::exception& e) {
+            std::cerr << "[session] watch failed: " << e.what() << "\n";
         }
     }
 

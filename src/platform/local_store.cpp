@@ -1,15 +1,9 @@
 #include "platform/local_store.hpp"
 
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <set>
+
+#include "platform/local_store_internal.hpp"
 
 namespace kovira::platform {
 
@@ -18,268 +12,10 @@ using detail::ListData;
 using detail::ListOp;
 using detail::PendingList;
 using detail::Row;
-
-namespace {
-
-// Stored in the database header so that a file of another program is never taken for ours.
-constexpr uint32_t kApplicationId = 0x4B4F5653;  // "KOVS"
-constexpr int kSchemaVersion = 1;
-
-const char* const kSchema =
-    "CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;"
-    "CREATE TABLE lists(key TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID;"
-    "CREATE TABLE list_rows(key TEXT NOT NULL, id TEXT NOT NULL, pos INTEGER NOT NULL, rec TEXT NOT NULL,"
-    " PRIMARY KEY(key, id)) WITHOUT ROWID;";
-
-std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
-
-StoreOpenError damaged(const fs::path& p) {
-    return StoreOpenError("The local store " + quoted(p) +
-                          " is not a KOVIRA store database (it is damaged or is another kind of file), so it "
-                          "was left untouched.");
-}
-StoreOpenError foreign(const fs::path& p) {
-    return StoreOpenError("The local store " + quoted(p) +
-                          " is a database of another program or of a newer KOVIRA version, so it was left "
-                          "untouched.");
-}
-StoreOpenError readOnly(const fs::path& p) {
-    return StoreOpenError("The local store " + quoted(p) + " is read-only, so it was left untouched.");
-}
-StoreOpenError inUse(const fs::path& p) {
-    return StoreOpenError("The local store " + quoted(p) +
-                          " is in use by another KOVIRA process, so it was left untouched.");
-}
-StoreOpenError cannotOpen(const fs::path& p, const std::string& why) {
-    return StoreOpenError("The local store " + quoted(p) + " cannot be opened (" + why + ").");
-}
-StoreOpenError cannotCreate(const fs::path& p, const std::string& why) {
-    return StoreOpenError("The local store " + quoted(p) + " cannot be created (" + why + ").");
-}
-
-struct DbError : std::runtime_error {
-    int code;
-    DbError(int c, const std::string& m) : std::runtime_error(m), code(c) {}
-};
-
-uint32_t bigEndian32(const unsigned char* b) {
-    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
-}
-
-}  // namespace
-
-namespace detail {
-
-struct Db {
-    sqlite3* h = nullptr;
-    std::unordered_map<std::string, sqlite3_stmt*> stmts;
-
-    ~Db() {
-        for (auto& [sql, st] : stmts) sqlite3_finalize(st);
-        if (h) sqlite3_close_v2(h);
-    }
-    [[noreturn]] void fail(int rc) const {
-        throw DbError(rc, h ? sqlite3_errmsg(h) : sqlite3_errstr(rc));
-    }
-    void exec(const char* sql) {
-        const int rc = sqlite3_exec(h, sql, nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) fail(rc);
-    }
-    sqlite3_stmt* stmt(const char* sql) {
-        auto it = stmts.find(sql);
-        if (it != stmts.end()) return it->second;
-        sqlite3_stmt* st = nullptr;
-        const int rc = sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
-        if (rc != SQLITE_OK) fail(rc);
-        stmts.emplace(sql, st);
-        return st;
-    }
-    // Runs a cached statement that returns no rows, with text (and one optional integer) parameters.
-    void run(const char* sql, std::initializer_list<std::string_view> texts, std::optional<int64_t> num = {},
-             int numIndex = 0) {
-        sqlite3_stmt* st = stmt(sql);
-        int i = 1;
-        for (auto t : texts) {
-            if (i == numIndex) ++i;
-            sqlite3_bind_text(st, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-        }
-        if (num) sqlite3_bind_int64(st, numIndex, *num);
-        const int rc = sqlite3_step(st);
-        sqlite3_reset(st);
-        sqlite3_clear_bindings(st);
-        if (rc != SQLITE_DONE) fail(rc);
-    }
-    // While a file is being checked it must not be written, and closing a connection in WAL mode would
-    // otherwise checkpoint the log into the file (and delete the log) even when the file was refused.
-    void checkpointOnClose(bool on) {
-        if (h) sqlite3_db_config(h, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
-    }
-    int64_t intPragma(const char* sql) {
-        sqlite3_stmt* st = nullptr;
-        int rc = sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
-        if (rc != SQLITE_OK) fail(rc);
-        rc = sqlite3_step(st);
-        int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
-        sqlite3_finalize(st);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(rc);
-        return v;
-    }
-};
-
-}  // namespace detail
-
 using detail::Db;
+using namespace store_file;
 
 namespace {
-
-// Whether SQLite finds every page, table and index of the file sound (what a quick check covers).
-bool soundFile(Db& db) {
-    sqlite3_stmt* q = nullptr;
-    int rc = sqlite3_prepare_v2(db.h, "PRAGMA quick_check", -1, &q, nullptr);
-    if (rc != SQLITE_OK) db.fail(rc);
-    bool ok = true;
-    int rows = 0;
-    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
-        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
-        if (++rows > 1 || !t || std::strcmp(t, "ok") != 0) ok = false;
-    }
-    sqlite3_finalize(q);
-    if (rc != SQLITE_DONE) db.fail(rc);
-    return ok && rows == 1;
-}
-
-fs::path logOf(const fs::path& p) { return fs::path(p.string() + "-wal"); }
-
-// Opening a database in WAL mode creates its log when there is none; a refused file gets no such leftover.
-void dropLogWeMade(const fs::path& p, bool hadLog) {
-    std::error_code ec;
-    if (!hadLog && fs::exists(logOf(p), ec) && fs::file_size(logOf(p), ec) == 0) fs::remove(logOf(p), ec);
-}
-
-std::unique_ptr<Db> openChecked(const fs::path& p);
-
-// Opens an existing store file after checking, without writing anything, that it is ours and sound. The
-// connection comes back unable to checkpoint on close: the caller allows it once it has read the file
-// (checkpointOnClose), so a file refused on the way is left exactly as it was, its write-ahead log included.
-std::unique_ptr<Db> openExisting(const fs::path& p) {
-    std::error_code ec;
-    const bool hadLog = fs::exists(logOf(p), ec);
-    try {
-        return openChecked(p);
-    } catch (...) {
-        dropLogWeMade(p, hadLog);
-        throw;
-    }
-}
-
-std::unique_ptr<Db> openChecked(const fs::path& p) {
-    std::error_code ec;
-    const auto st = fs::status(p, ec);
-    if (ec) throw cannotOpen(p, ec.message());
-    if (fs::is_directory(st)) throw cannotOpen(p, "it is a folder");
-    constexpr auto anyWrite = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-    if ((st.permissions() & anyWrite) == fs::perms::none) throw readOnly(p);
-
-    // The database header, read directly: a file that is not a SQLite database with our application id is
-    // never handed to SQLite, which could otherwise recover or roll back journals beside it.
-    std::array<unsigned char, 100> header{};
-    {
-        std::ifstream in(p, std::ios::binary);
-        if (!in) throw cannotOpen(p, std::strerror(errno));
-        in.read(reinterpret_cast<char*>(header.data()), header.size());
-        if (in.gcount() != static_cast<std::streamsize>(header.size())) throw damaged(p);
-    }
-    if (std::memcmp(header.data(), "SQLite format 3", 16) != 0) throw damaged(p);
-    if (bigEndian32(header.data() + 68) != kApplicationId) throw foreign(p);
-
-    auto db = std::make_unique<Db>();
-    int rc = sqlite3_open_v2(p.c_str(), &db->h, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc != SQLITE_OK) throw cannotOpen(p, db->h ? sqlite3_errmsg(db->h) : sqlite3_errstr(rc));
-    db->checkpointOnClose(false);
-    if (sqlite3_db_readonly(db->h, "main") == 1) throw readOnly(p);
-    sqlite3_busy_timeout(db->h, 250);
-    sqlite3_extended_result_codes(db->h, 0);
-    try {
-        // Held for the life of the connection: a second process on the same store would work from a stale
-        // memory mirror and overwrite this one's changes.
-        db->exec("PRAGMA locking_mode=EXCLUSIVE");
-        std::set<std::string> tables;
-        {
-            sqlite3_stmt* q = nullptr;
-            rc = sqlite3_prepare_v2(db->h, "SELECT name FROM sqlite_master WHERE type='table'", -1, &q, nullptr);
-            if (rc != SQLITE_OK) db->fail(rc);
-            while ((rc = sqlite3_step(q)) == SQLITE_ROW)
-                tables.insert(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
-            sqlite3_finalize(q);
-            if (rc != SQLITE_DONE) db->fail(rc);
-        }
-        if (db->intPragma("PRAGMA user_version") > kSchemaVersion) throw foreign(p);
-        if (!tables.count("kv") || !tables.count("lists") || !tables.count("list_rows")) throw damaged(p);
-        // Damage in a table read later (the books' entries) or in an index is found now, not shown as empty
-        // books or written over afterwards.
-        if (!soundFile(*db)) throw damaged(p);
-        db->exec("PRAGMA journal_mode=WAL");
-        db->exec("PRAGMA synchronous=FULL");
-    } catch (const DbError& e) {
-        if (e.code == SQLITE_BUSY || e.code == SQLITE_LOCKED) throw inUse(p);
-        if (e.code == SQLITE_NOTADB || e.code == SQLITE_CORRUPT) throw damaged(p);
-        if (e.code == SQLITE_READONLY) throw readOnly(p);
-        throw cannotOpen(p, e.what());
-    }
-    return db;
-}
-
-void syncFolder(const fs::path& dir) {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// Builds a new store beside the target and links it into place, so the target name never holds a
-// half-made database and an existing file is never replaced.
-void createStore(const fs::path& p) {
-    std::error_code ec;
-    const fs::path dir = p.parent_path();
-    if (!dir.empty()) {
-        fs::create_directories(dir, ec);
-        if (ec) throw cannotCreate(p, ec.message());
-    }
-    fs::path tmp = p;
-    tmp += ".new-" + std::to_string(::getpid());
-    fs::remove(tmp, ec);
-    {
-        Db db;
-        int rc = sqlite3_open_v2(tmp.c_str(), &db.h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        try {
-            if (rc != SQLITE_OK) db.fail(rc);
-            db.exec("PRAGMA synchronous=FULL");
-            // Written in rollback-journal mode so the header (application id) is in the file itself
-            // before the switch to WAL.
-            db.exec("BEGIN");
-            db.exec(kSchema);
-            db.exec(("PRAGMA application_id=" + std::to_string(static_cast<int32_t>(kApplicationId))).c_str());
-            db.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
-            db.exec("COMMIT");
-            db.exec("PRAGMA journal_mode=WAL");
-        } catch (const DbError& e) {
-            fs::remove(tmp, ec);
-            throw cannotCreate(p, e.what());
-        }
-    }
-    fs::create_hard_link(tmp, p, ec);
-    if (ec && !fs::exists(p)) {
-        ec.clear();
-        fs::rename(tmp, p, ec);  // file systems without hard links
-        if (ec) {
-            fs::remove(tmp, ec);
-            throw cannotCreate(p, ec.message());
-        }
-    }
-    fs::remove(tmp, ec);
-    syncFolder(dir);
-}
 
 std::optional<std::string> recordId(const json& rec) {
     if (!rec.is_object()) return std::nullopt;
@@ -552,6 +288,122 @@ void LocalStore::setFailReopen(bool fail) {
     failReopen_ = fail;
 }
 
+namespace {
+
+using PlainOps = std::map<std::string, std::optional<std::string>, std::less<>>;
+using ListOps = std::map<std::string, PendingList, std::less<>>;
+using Participants = std::map<std::string, std::unique_ptr<StoreParticipant>, std::less<>>;
+using PlainMap = std::map<std::string, std::string, std::less<>>;
+using ListMap = std::map<std::string, ListData, std::less<>>;
+
+// What each list key becomes: a whole new list, or record changes to the stored one.
+struct ListPlan {
+    std::string key;
+    bool whole = false;
+    ListData data;   // whole
+    Overlay overlay; // record changes
+    std::vector<std::pair<std::string, std::string>> texts;  // row id -> record text (whole)
+};
+
+std::vector<ListPlan> planLists(ListOps& listOps, const ListMap& lists, const PlainMap& plain) {
+    std::vector<ListPlan> plans;
+    plans.reserve(listOps.size());
+    for (auto& [key, pl] : listOps) {
+        ListPlan plan;
+        plan.key = key;
+        auto stored = lists.find(key);
+        if (!pl.replaced && stored != lists.end()) {
+            plan.overlay = simulate(stored->second, pl.ops);
+        } else {
+            plan.whole = true;
+            if (pl.replaced) plan.data = std::move(pl.base);
+            else if (auto p = plain.find(key); p != plain.end()) plan.data = listFromText(p->second);
+            Overlay ov = simulate(plan.data, pl.ops);
+            applyOverlay(plan.data, std::move(ov));
+        }
+        plans.push_back(std::move(plan));
+    }
+    return plans;
+}
+
+// The plain keys' rows, inside the open SQLite transaction.
+void writePlain(Db& db, const PlainOps& plainOps, const ListMap& lists, const PlainMap& plain, CommitResult& res) {
+    for (const auto& [key, value] : plainOps) {
+        const bool wasList = lists.find(key) != lists.end();
+        const bool wasPlain = plain.find(key) != plain.end();
+        if (wasList) {
+            db.run("DELETE FROM list_rows WHERE key=?1", {key});
+            db.run("DELETE FROM lists WHERE key=?1", {key});
+        }
+        if (value) {
+            db.run("INSERT INTO kv(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                   {key, *value});
+            res.writes.push_back({key, value->size(), "set"});
+        } else {
+            if (wasPlain) db.run("DELETE FROM kv WHERE key=?1", {key});
+            res.writes.push_back({key, 0, "remove"});
+        }
+    }
+}
+
+// The list keys' rows, inside the open SQLite transaction: a whole list, or only the records changed.
+void writeLists(Db& db, const std::vector<ListPlan>& plans, const ListMap& lists, const PlainMap& plain,
+                CommitResult& res) {
+    for (auto& plan : plans) {
+        const std::string& key = plan.key;
+        if (plan.whole) {
+            if (lists.find(key) != lists.end()) db.run("DELETE FROM list_rows WHERE key=?1", {key});
+            else db.run("INSERT INTO lists(key) VALUES(?1)", {key});
+            if (plain.find(key) != plain.end()) db.run("DELETE FROM kv WHERE key=?1", {key});
+            size_t length = 0;
+            for (const auto& [pos, id] : plan.data.order) {
+                const std::string text = jsonText(plan.data.rows.at(id).rec);
+                length += text.size();
+                db.run("INSERT INTO list_rows(key, id, pos, rec) VALUES(?1, ?2, ?3, ?4)", {key, id, text}, pos, 3);
+            }
+            res.writes.push_back({key, length, "list"});
+        } else {
+            for (const auto& [id, row] : plan.overlay.touched) {
+                if (row) {
+                    const std::string text = jsonText(row->rec);
+                    db.run("INSERT INTO list_rows(key, id, pos, rec) VALUES(?1, ?2, ?3, ?4) "
+                           "ON CONFLICT(key, id) DO UPDATE SET pos=excluded.pos, rec=excluded.rec",
+                           {key, id, text}, row->pos, 3);
+                    res.writes.push_back({key, text.size(), "record"});
+                } else {
+                    db.run("DELETE FROM list_rows WHERE key=?1 AND id=?2", {key, id});
+                    res.writes.push_back({key, 0, "record-remove"});
+                }
+            }
+        }
+    }
+}
+
+// Durable: publish to memory.
+void publish(PlainOps& plainOps, std::vector<ListPlan>& plans, PlainMap& plain, ListMap& lists) {
+    for (auto& [key, value] : plainOps) {
+        if (auto it = lists.find(key); it != lists.end()) lists.erase(it);
+        if (value) plain.insert_or_assign(key, std::move(*value));
+        else if (auto it = plain.find(key); it != plain.end()) plain.erase(it);
+    }
+    for (auto& plan : plans) {
+        if (plan.whole) {
+            if (auto it = plain.find(plan.key); it != plain.end()) plain.erase(it);
+            lists.insert_or_assign(plan.key, std::move(plan.data));
+        } else {
+            applyOverlay(lists.find(plan.key)->second, std::move(plan.overlay));
+        }
+    }
+}
+
+}  // namespace
+
+void LocalStore::reconnect() {
+    if (failReopen_) throw StoreOpenError("reopen refused");
+    db_ = openExisting(file_);
+    db_->checkpointOnClose(true);
+}
+
 CommitResult LocalStore::commit(StoreTxn& txn) {
     CommitResult res;
     auto plainOps = std::move(txn.plain_);
@@ -565,31 +417,7 @@ CommitResult LocalStore::commit(StoreTxn& txn) {
 
     std::lock_guard lk(mu_);
 
-    // What each list key becomes: a whole new list, or record changes to the stored one.
-    struct ListPlan {
-        std::string key;
-        bool whole = false;
-        ListData data;   // whole
-        Overlay overlay; // record changes
-        std::vector<std::pair<std::string, std::string>> texts;  // row id -> record text (whole)
-    };
-    std::vector<ListPlan> plans;
-    plans.reserve(listOps.size());
-    for (auto& [key, pl] : listOps) {
-        ListPlan plan;
-        plan.key = key;
-        auto stored = lists_.find(key);
-        if (!pl.replaced && stored != lists_.end()) {
-            plan.overlay = simulate(stored->second, pl.ops);
-        } else {
-            plan.whole = true;
-            if (pl.replaced) plan.data = std::move(pl.base);
-            else if (auto p = plain_.find(key); p != plain_.end()) plan.data = listFromText(p->second);
-            Overlay ov = simulate(plan.data, pl.ops);
-            applyOverlay(plan.data, std::move(ov));
-        }
-        plans.push_back(std::move(plan));
-    }
+    std::vector<ListPlan> plans = planLists(listOps, lists_, plain_);
 
     auto fail = [&](const std::string& why) {
         for (auto& [name, p] : parts) p->discarded();
@@ -603,9 +431,7 @@ CommitResult LocalStore::commit(StoreTxn& txn) {
             reopenTried_ = true;
             db_.reset();
             try {
-                if (failReopen_) throw StoreOpenError("reopen refused");
-                db_ = openExisting(file_);
-                db_->checkpointOnClose(true);
+                reconnect();
             } catch (const StoreOpenError&) {
                 res.reopenFailed = true;
             }
@@ -617,9 +443,7 @@ CommitResult LocalStore::commit(StoreTxn& txn) {
 
     if (!db_) {
         try {
-            if (failReopen_) throw StoreOpenError("reopen refused");
-            db_ = openExisting(file_);
-            db_->checkpointOnClose(true);
+            reconnect();
         } catch (const StoreOpenError& e) {
             return fail(e.what());
         }
@@ -628,50 +452,8 @@ CommitResult LocalStore::commit(StoreTxn& txn) {
     const int64_t before = sqlite3_total_changes64(db.h);
     try {
         db.exec("BEGIN IMMEDIATE");
-        for (const auto& [key, value] : plainOps) {
-            const bool wasList = lists_.find(key) != lists_.end();
-            const bool wasPlain = plain_.find(key) != plain_.end();
-            if (wasList) {
-                db.run("DELETE FROM list_rows WHERE key=?1", {key});
-                db.run("DELETE FROM lists WHERE key=?1", {key});
-            }
-            if (value) {
-                db.run("INSERT INTO kv(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                       {key, *value});
-                res.writes.push_back({key, value->size(), "set"});
-            } else {
-                if (wasPlain) db.run("DELETE FROM kv WHERE key=?1", {key});
-                res.writes.push_back({key, 0, "remove"});
-            }
-        }
-        for (auto& plan : plans) {
-            const std::string& key = plan.key;
-            if (plan.whole) {
-                if (lists_.find(key) != lists_.end()) db.run("DELETE FROM list_rows WHERE key=?1", {key});
-                else db.run("INSERT INTO lists(key) VALUES(?1)", {key});
-                if (plain_.find(key) != plain_.end()) db.run("DELETE FROM kv WHERE key=?1", {key});
-                size_t length = 0;
-                for (const auto& [pos, id] : plan.data.order) {
-                    const std::string text = jsonText(plan.data.rows.at(id).rec);
-                    length += text.size();
-                    db.run("INSERT INTO list_rows(key, id, pos, rec) VALUES(?1, ?2, ?3, ?4)", {key, id, text}, pos, 3);
-                }
-                res.writes.push_back({key, length, "list"});
-            } else {
-                for (const auto& [id, row] : plan.overlay.touched) {
-                    if (row) {
-                        const std::string text = jsonText(row->rec);
-                        db.run("INSERT INTO list_rows(key, id, pos, rec) VALUES(?1, ?2, ?3, ?4) "
-                               "ON CONFLICT(key, id) DO UPDATE SET pos=excluded.pos, rec=excluded.rec",
-                               {key, id, text}, row->pos, 3);
-                        res.writes.push_back({key, text.size(), "record"});
-                    } else {
-                        db.run("DELETE FROM list_rows WHERE key=?1 AND id=?2", {key, id});
-                        res.writes.push_back({key, 0, "record-remove"});
-                    }
-                }
-            }
-        }
+        writePlain(db, plainOps, lists_, plain_, res);
+        writeLists(db, plans, lists_, plain_, res);
         for (auto& [name, p] : parts) {
             p->write(db.h);
             res.writes.push_back({name, 0, "component"});
@@ -687,20 +469,7 @@ CommitResult LocalStore::commit(StoreTxn& txn) {
     }
     res.rowChanges = sqlite3_total_changes64(db.h) - before;
 
-    // Durable: publish to memory.
-    for (auto& [key, value] : plainOps) {
-        if (auto it = lists_.find(key); it != lists_.end()) lists_.erase(it);
-        if (value) plain_.insert_or_assign(key, std::move(*value));
-        else if (auto it = plain_.find(key); it != plain_.end()) plain_.erase(it);
-    }
-    for (auto& plan : plans) {
-        if (plan.whole) {
-            if (auto it = plain_.find(plan.key); it != plain_.end()) plain_.erase(it);
-            lists_.insert_or_assign(plan.key, std::move(plan.data));
-        } else {
-            applyOverlay(lists_.find(plan.key)->second, std::move(plan.overlay));
-        }
-    }
+    publish(plainOps, plans, plain_, lists_);
     for (auto& [name, p] : parts) p->published();
     failureStreak_ = 0;
     reopenTried_ = false;

@@ -201,6 +201,8 @@ private:
     friend class StoreTxn;
     explicit LocalStore(std::filesystem::path file);
     void load();
+    // Opens the file again after the connection was dropped (honours the reopen test hook).
+    void reconnect();
     CommitResult commit(StoreTxn& txn);
 
     std::filesystem::path file_;

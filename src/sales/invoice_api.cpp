@@ -306,7 +306,8 @@ json save(RequestContext& ctx, const json& body) {
                 }
             } else if (!meCanAccounting(ctx)) {
                 note = books::kAccountingDisabledNote;
-            } else if (o.message.rfind("🔒", 0) == 0) {
+            } else if (o.refusal == books::Refusal::MonthLocked || o.refusal == books::Refusal::FiledPeriod ||
+                       o.refusal == books::Refusal::ReadOnly) {
                 lockRefusal = o.message;
             }
         } catch (const std::exception& e) {
@@ -500,8 +501,7 @@ json postToAccounts(RequestContext& ctx, const json& body) {
     if (!o.ok) {
         // The refusal was shown by the posting itself.
         if (!meCanAccounting(ctx)) throw ApiError(403, "accounting_disabled", o.message);
-        const bool input = o.message == books::kInvoiceIncomplete || o.message == books::kInvoiceZero ||
-                           o.message == kExportRateMissing;
+        const bool input = o.refusal == books::Refusal::Unpostable;
         throw ApiError(input ? 400 : 409, input ? "cannot_post" : "not_posted", o.message);
     }
     if (!recordFlag(*rec, "posted")) {

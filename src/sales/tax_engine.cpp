@@ -102,12 +102,10 @@ std::string subDescText(const json& row) {
 
 }  // namespace
 
-SalesResult computeSales(const SalesInput& in) {
-    SalesResult r;
-    r.itemType = toLower(trim(in.itemType)) == "services" ? "services" : "goods";
-    const bool wopay = in.isExport && !in.exportWpay;
+namespace {
 
-    // Lines: quantity x rate for goods and per-quantity services, the keyed amount for a flat fee.
+// Lines: quantity x rate for goods and per-quantity services, the keyed amount for a flat fee.
+void computeLines(const SalesInput& in, bool wopay, SalesResult& r) {
     for (const auto& row : in.rows) {
         SalesLine l;
         l.desc = row.desc;
@@ -130,23 +128,29 @@ SalesResult computeSales(const SalesInput& in) {
         if (l.amt == 0 && trim(l.desc).empty()) continue;  // an empty row does not count
         r.rows.push_back(std::move(l));
     }
+}
 
-    // Subtotal, discount, taxable value.
+// Subtotal, discount, taxable value.
+void computeTaxable(const SalesInput& in, SalesResult& r) {
     for (const auto& l : r.rows) r.subtotal += l.amt;
     const double discValue = fin(in.discount);
     r.discount = in.discPct ? r.subtotal * discValue / 100 : discValue;
     r.taxable = r.subtotal - r.discount;
     r.taxableStored = round2(r.taxable);
+}
 
-    // State decision: exports are inter-state; a consumer sale follows its explicit choice.
+// State decision: exports are inter-state; a consumer sale follows its explicit choice.
+void decideSameState(const SalesInput& in, SalesResult& r) {
     if (in.isExport) r.sameState = false;
     else if (in.storedSameState) r.sameState = *in.storedSameState;
     else if (auto o = b2cSameStateOverride(in.b2c, in.b2cIntra)) r.sameState = *o;
     else
         r.sameState = gstSameState(in.sellerGstin, in.buyerGstin, in.sellerState, in.buyerState, in.profileGstin,
                                    in.profileState);
+}
 
-    // Groups by rate, ascending; the discount is shared across them in proportion to their bases.
+// Groups by rate, ascending; the discount is shared across them in proportion to their bases.
+void computeRateGroups(SalesResult& r) {
     std::map<double, double> bases;
     for (const auto& l : r.rows) bases[l.gst] += l.amt;
     const double share = r.subtotal != 0 ? r.taxable / r.subtotal : 1;
@@ -164,8 +168,10 @@ SalesResult computeSales(const SalesInput& in) {
         }
         r.groups.push_back(g);
     }
+}
 
-    // Freight and loading/unloading, each at its own choice of rate.
+// Freight and loading/unloading, each at its own choice of rate.
+void computeCharges(const SalesInput& in, bool wopay, SalesResult& r) {
     r.freight = fin(in.freight);
     r.loadunload = fin(in.loadunload);
     r.reimb = fin(in.reimb);
@@ -180,19 +186,31 @@ SalesResult computeSales(const SalesInput& in) {
                       TaxLineKind::LoadUnload);
     r.totalTax += r.freightTax;
     r.totalTax += r.loadunloadTax;
+}
 
-    // Grand total, unrounded; the reimbursement carries no GST and is outside the taxable value.
-    const double beforeReimb = r.taxable + r.freight + r.loadunload + r.totalTax;
-    r.grandNum = beforeReimb + r.reimb;
+// The unrounded sums the posting converts.
+struct GrandSums {
+    double beforeReimb = 0;
+    double cgst = 0, sgst = 0, igst = 0;
+};
 
-    const double cgstSum = sumLabelled(r.taxLines, "CGST");
-    const double sgstSum = sumLabelled(r.taxLines, "SGST");
-    const double igstSum = sumLabelled(r.taxLines, "IGST");
-    r.cgst = round2(cgstSum);
-    r.sgst = round2(sgstSum);
-    r.igst = round2(igstSum);
+// Grand total, unrounded; the reimbursement carries no GST and is outside the taxable value.
+GrandSums computeGrand(SalesResult& r) {
+    GrandSums g;
+    g.beforeReimb = r.taxable + r.freight + r.loadunload + r.totalTax;
+    r.grandNum = g.beforeReimb + r.reimb;
 
-    // Export settings.
+    g.cgst = sumLabelled(r.taxLines, "CGST");
+    g.sgst = sumLabelled(r.taxLines, "SGST");
+    g.igst = sumLabelled(r.taxLines, "IGST");
+    r.cgst = round2(g.cgst);
+    r.sgst = round2(g.sgst);
+    r.igst = round2(g.igst);
+    return g;
+}
+
+// Export settings. Answers the rate that converts the billing currency to rupees.
+double computeExport(const SalesInput& in, SalesResult& r) {
     ExportResult& ex = r.exportInfo;
     ex.isExport = in.isExport;
     ex.wpay = in.isExport && in.exportWpay;
@@ -213,15 +231,13 @@ SalesResult computeSales(const SalesInput& in) {
                                 : "Supply meant for export under LUT without payment of IGST (zero-rated)") +
                        ".";
     }
+    return toInr;
+}
 
-    r.finite = std::isfinite(r.subtotal) && std::isfinite(r.discount) && std::isfinite(r.grandNum) &&
-               std::isfinite(r.grandNum * toInr);
-    if (!r.finite) {
-        r.posting.ok = false;
-        r.posting.error = kAmountsTooLarge;
-        return r;
-    }
-
+// The amounts as shown: the grand total and subtotal in the billing currency, the rupee value, the words.
+void computeTexts(double toInr, SalesResult& r) {
+    ExportResult& ex = r.exportInfo;
+    const std::string& cur = ex.currency;
     ex.inrValue = round2(r.grandNum * toInr);
     r.grand = moneyText(cur, r.grandNum);
     r.subtotalText = moneyText(cur, r.subtotal);
@@ -236,40 +252,71 @@ SalesResult computeSales(const SalesInput& in) {
         else if (ex.rateNeeded) r.words = cur + " " + w;
         else r.words = cur + " " + w + "  (\u2248 " + fmt(ex.inrValue) + ")";
     }
+}
 
-    // TDS / TCS: recorded beside the invoice; the grand total itself never changes.
-    if (in.tds.on) {
-        TdsResult& t = r.tds;
-        t.on = true;
-        t.tcs = in.tds.tcs;
-        t.key = in.tds.key;
-        t.label = trim(in.tds.label).empty() ? in.tds.key : in.tds.label;
-        t.traces = in.tds.traces;
-        t.rate = fin(in.tds.rate);
-        t.autoBase = t.tcs ? r.grandNum : round2(r.subtotal - r.discount + r.freight + r.loadunload);
-        t.base = in.tds.typedBase ? fin(*in.tds.typedBase) : t.autoBase;
-        if (trim(t.key) == "194Q" && in.tds.q194Base) t.base = fin(in.tds.q194Base(t.base));
-        t.amt = round2(t.base * t.rate / 100);
-        t.net = t.tcs ? r.grandNum + t.amt : r.grandNum - t.amt;
-        t.rowLabel = std::string(t.tcs ? "TCS" : "TDS") + " u/s " + t.key + " @" + jsNumberText(t.rate) + "%";
-    }
+// TDS / TCS: recorded beside the invoice; the grand total itself never changes.
+void computeTds(const SalesInput& in, SalesResult& r) {
+    if (!in.tds.on) return;
+    TdsResult& t = r.tds;
+    t.on = true;
+    t.tcs = in.tds.tcs;
+    t.key = in.tds.key;
+    t.label = trim(in.tds.label).empty() ? in.tds.key : in.tds.label;
+    t.traces = in.tds.traces;
+    t.rate = fin(in.tds.rate);
+    t.autoBase = t.tcs ? r.grandNum : round2(r.subtotal - r.discount + r.freight + r.loadunload);
+    t.base = in.tds.typedBase ? fin(*in.tds.typedBase) : t.autoBase;
+    if (trim(t.key) == "194Q" && in.tds.q194Base) t.base = fin(in.tds.q194Base(t.base));
+    t.amt = round2(t.base * t.rate / 100);
+    t.net = t.tcs ? r.grandNum + t.amt : r.grandNum - t.amt;
+    t.rowLabel = std::string(t.tcs ? "TCS" : "TDS") + " u/s " + t.key + " @" + jsNumberText(t.rate) + "%";
+}
 
-    // Posting input: every amount to paise, converted at the exchange rate on an export.
+// Posting input: every amount to paise, converted at the exchange rate on an export.
+void computePosting(const GrandSums& sums, double toInr, SalesResult& r) {
     PostingAmounts& p = r.posting;
-    if (ex.rateNeeded) {
+    if (r.exportInfo.rateNeeded) {
         p.ok = false;
         p.error = kExportRateMissing;
     } else {
         p.rate = toInr;
         p.taxable = round2(r.taxable * toInr);
-        p.cgst = round2(cgstSum * toInr);
-        p.sgst = round2(sgstSum * toInr);
-        p.igst = round2(igstSum * toInr);
+        p.cgst = round2(sums.cgst * toInr);
+        p.sgst = round2(sums.sgst * toInr);
+        p.igst = round2(sums.igst * toInr);
         p.freight = round2(r.freight * toInr);
         p.loadunload = round2(r.loadunload * toInr);
         p.reimb = round2(r.reimb * toInr);
-        p.total = round2(beforeReimb * toInr);
+        p.total = round2(sums.beforeReimb * toInr);
     }
+}
+
+}  // namespace
+
+SalesResult computeSales(const SalesInput& in) {
+    SalesResult r;
+    r.itemType = toLower(trim(in.itemType)) == "services" ? "services" : "goods";
+    const bool wopay = in.isExport && !in.exportWpay;
+
+    computeLines(in, wopay, r);
+    computeTaxable(in, r);
+    decideSameState(in, r);
+    computeRateGroups(r);
+    computeCharges(in, wopay, r);
+    const GrandSums sums = computeGrand(r);
+    const double toInr = computeExport(in, r);
+
+    r.finite = std::isfinite(r.subtotal) && std::isfinite(r.discount) && std::isfinite(r.grandNum) &&
+               std::isfinite(r.grandNum * toInr);
+    if (!r.finite) {
+        r.posting.ok = false;
+        r.posting.error = kAmountsTooLarge;
+        return r;
+    }
+
+    computeTexts(toInr, r);
+    computeTds(in, r);
+    computePosting(sums, toInr, r);
     return r;
 }
 

@@ -121,3 +121,34 @@ TEST_F(JournalApiTest, AHandMadeEntryWithAnUnknownGroupIsRefused) {
     EXPECT_EQ(status, 200);
     EXPECT_TRUE(store->get("u_owner_firm_in_acc_ledger_map").has_value());
 }
+
+TEST_F(JournalApiTest, AmendingAnEntryOfAFiledReturnIsReportedAsAFiledPeriod) {
+    const json sale = {{"date", "2026-04-10"},
+                       {"ref", "INV-9"},
+                       {"source", "sales"},
+                       {"lines", json::array({{{"ledger", "Cash in Hand"}, {"dr", 500}, {"cr", 0}},
+                                              {{"ledger", "Sales - Goods"}, {"dr", 0}, {"cr", 500}}})}};
+    int status = 0;
+    const json posted = call("acc/post", {{"entry", sale}}, &status);
+    ASSERT_EQ(status, 200) << posted;
+    {
+        auto t = store->begin();
+        t.set("firm_compliance_filings",
+              jsonText(json{{"c1:GSTR-1:apr-2026",
+                             {{"clientId", "c1"}, {"returnType", "gstr-1"}, {"period", "apr-2026"}, {"status", "filed"},
+                              {"arn", "AA3304260000001"}, {"gstin", "33AAAAA0000A1Z5"}}}}));
+        ASSERT_TRUE(t.commit().ok);
+    }
+    json amend = sale;
+    amend["date"] = "2026-05-02";  // moved out of the filed month, which is still refused
+    amend["__forceId"] = posted["id"];
+    RequestContext ctx(ws, *store);
+    try {
+        (*router.find("POST", "acc/post"))(ctx, {{"entry", amend}});
+        FAIL() << "the amendment was posted";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.status, 409);
+        EXPECT_EQ(e.code, "filed_period");
+        EXPECT_STREQ(e.what(), books::kAccEditFiled);
+    }
+}
