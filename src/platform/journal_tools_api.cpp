@@ -163,6 +163,15 @@ std::unique_ptr<PushWork> pushPlan(RequestContext& ctx) {
     return w;
 }
 
+// The plan as a route answers it: a backend that cannot be read is a 502 with its reason.
+std::unique_ptr<PushWork> readPushPlan(RequestContext& ctx) {
+    try {
+        return pushPlan(ctx);
+    } catch (const std::exception& e) {
+        throw ApiError(502, "server_unreadable", e.what());
+    }
+}
+
 }  // namespace
 
 void registerJournalToolsApi(ApiRouter& r) {
@@ -347,12 +356,7 @@ void registerJournalToolsApi(ApiRouter& r) {
     // journal-tools/push-plan {} -> {refusal | done | question, count}.
     r.post("journal-tools/push-plan", [](RequestContext& ctx, const json&) {
         requireWriter(ctx);
-        std::unique_ptr<PushWork> work;
-        try {
-            work = pushPlan(ctx);
-        } catch (const std::exception& e) {
-            throw ApiError(502, "server_unreadable", e.what());
-        }
+        std::unique_ptr<PushWork> work = readPushPlan(ctx);
         const tools::PushPlan& plan = work->plan;
         if (!plan.refusal.empty()) {
             ctx.effects.toast(plan.refusal, 7000, "warn");
@@ -371,12 +375,7 @@ void registerJournalToolsApi(ApiRouter& r) {
     // journal-tools/push {} -> {done, count}: appends what the server lacks, through the write-through.
     r.post("journal-tools/push", [](RequestContext& ctx, const json&) {
         requireWriter(ctx);
-        std::unique_ptr<PushWork> work;
-        try {
-            work = pushPlan(ctx);
-        } catch (const std::exception& e) {
-            throw ApiError(502, "server_unreadable", e.what());
-        }
+        std::unique_ptr<PushWork> work = readPushPlan(ctx);
         const tools::PushPlan& plan = work->plan;
         if (!plan.refusal.empty()) throw ApiError(409, "push_refused", plan.refusal);
         size_t done = 0;
