@@ -11,7 +11,7 @@
 #include "common/text.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
-#include "sales/gst_state.hpp"
+#include "gst/gst_state.hpp"
 #include "sales/profile.hpp"
 #include "sales/tax_engine.hpp"
 

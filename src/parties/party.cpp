@@ -9,7 +9,7 @@
 #include "common/text.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
-#include "sales/gst_state.hpp"
+#include "gst/gst_state.hpp"
 
 namespace kovira::parties {
 

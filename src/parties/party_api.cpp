@@ -34,7 +34,7 @@
 #include "platform/api_router.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
-#include "sales/gst_state.hpp"
+#include "gst/gst_state.hpp"
 #include "sales/gstin_directory.hpp"
 #include "sales/invoice_xlsx.hpp"
 

@@ -76,6 +76,143 @@ void warnIfJournalShort(RequestContext& ctx, const CloudLink& link, const std::s
                       12000, "warn");
 }
 
+// Reads the server's changes after `mark` page by page, raising `mark` to the highest change number read.
+bool readServerChanges(const CloudLink& link, const std::string& owner, int64_t& mark, std::vector<json>& rows) {
+    constexpr int kPage = 500;
+    for (;;) {
+        auto r = link.cloud->rpc(link.token, "sync_pull",
+                                 {{"p_owner", owner}, {"p_biz", ""}, {"p_after", mark}, {"p_limit", kPage}});
+        if (!r.ok() || !r.body.is_array()) {
+            logLine("[sync] could not read the server's changes: " + replyReason(r));
+            return false;
+        }
+        for (auto& row : r.body) {
+            const json& n = row.value("server_seq", json());
+            if (n.is_number_integer() && n.get<int64_t>() > mark) mark = n.get<int64_t>();
+            rows.push_back(std::move(row));
+        }
+        if (r.body.size() < static_cast<size_t>(kPage)) return true;
+    }
+}
+
+// The settings kept beside the records, unless a change of them waits to be sent.
+void takeServerMeta(RequestContext& ctx, const std::string& owner, const json& metaRows,
+                    const std::set<std::string>& pending) {
+    if (metaRows.empty() || pending.count(kMetaEntry)) return;
+    const json meta = metaRows[0].value("meta", json::object());
+    const json x = meta.is_object() ? meta.value("x", json::object()) : json::object();
+    if (!x.is_object()) return;
+    for (const auto& [logical, text] : x.items()) {
+        if (!text.is_string() || !isNamespacedKey(logical) || collectionForKey(logical)) continue;
+        const std::string key = physical(owner, logical);
+        if (ctx.txn.isList(key)) ctx.txn.setList(key, parseJson(text.get<std::string>()));
+        else ctx.txn.set(key, text.get<std::string>());
+    }
+}
+
+// One pull into the records path of one owner.
+struct PullRun {
+    RequestContext& ctx;
+    const std::string& owner;
+    const std::set<std::string>& pending;
+    std::string book, states;
+    std::map<std::string, std::map<std::string, std::string>> byRecId;  // collection -> record id -> local id
+    std::set<std::string> fresh;           // lists this copy did not hold yet: they take the backend's order
+    std::map<std::string, int64_t> place;  // "<collection>:<id>" -> the backend's list place
+};
+
+// A removal names the record by its backend id only: the local id is the one this copy remembers for it,
+// or else the one whose backend id matches.
+std::string localIdOf(PullRun& run, const std::string& field, const std::string& recId) {
+    auto& ctx = run.ctx;
+    if (auto st = ctx.txn.listGet(run.states, recId)) return st->value("r", std::string());
+    auto it = run.byRecId.find(field);
+    if (it == run.byRecId.end()) {
+        auto& m = run.byRecId[field];
+        if (field == kJournals) {
+            for (auto snap = books::journal_store::view(ctx.txn, run.book); const auto& e : snap->entries)
+                m[cloud::recordId(field, e->id)] = e->id;
+        } else if (const Collection* coll = collectionForField(field)) {
+            for (const auto& rec : ctx.txn.getList(physical(run.owner, coll->localKey)))
+                if (const std::string id = idText(rec); !id.empty()) m[cloud::recordId(field, id)] = id;
+        }
+        it = run.byRecId.find(field);
+    }
+    auto found = it->second.find(recId);
+    return found == it->second.end() ? std::string() : found->second;
+}
+
+// A full read sees every record the backend holds: what this copy remembers beyond them is gone.
+void forgetRecordsNotRead(PullRun& run, const std::vector<json>& rows) {
+    std::set<std::string> live;
+    for (const auto& r : rows)
+        if (!r.value("deleted", false)) live.insert(r.value("id", std::string()));
+    for (const auto& st : run.ctx.txn.getList(run.states))
+        if (!live.count(st.value("id", std::string())))
+            run.ctx.txn.listRemove(run.states, st.value("id", std::string()));
+}
+
+// One change read from the server, taken into this copy unless a local change of it waits to be sent.
+void takeServerRow(PullRun& run, json& r) {
+    auto& ctx = run.ctx;
+    const std::string field = r.value("collection", std::string());
+    const bool deleted = r.value("deleted", false);
+    const std::string recId = r.value("id", std::string());
+    const bool isJournal = field == kJournals;
+    const Collection* coll = isJournal ? nullptr : collectionForField(field);
+    if ((!isJournal && !coll) || run.pending.count(field + ":*")) return;
+    if (deleted) {
+        const std::string id = localIdOf(run, field, recId);
+        // A local change waiting for the backend wins over its removal there.
+        if (id.empty() || run.pending.count(field + ":" + id)) return;
+        if (isJournal) books::journal_store::remove(ctx.txn, run.book, id);
+        else ctx.txn.listRemove(physical(run.owner, coll->localKey), id);
+        ctx.txn.listRemove(run.states, recId);
+        return;
+    }
+    json& rec = r["payload"];
+    const std::string id = idText(rec);
+    if (id.empty() || run.pending.count(field + ":" + id)) return;
+    if (isJournal) {
+        try {
+            books::JournalEntry e = books::entryFromJson(rec, false);
+            if (r.value("seq", json()).is_number_integer()) e.seq = r["seq"].get<int64_t>();
+            auto local = books::journal_store::find(ctx.txn, run.book, id);
+            if (!local) books::journal_store::append(ctx.txn, run.book, std::move(e));
+            else if (books::entryToJson(*local) != books::entryToJson(e))
+                books::journal_store::replace(ctx.txn, run.book, std::move(e));
+        } catch (const std::exception& ex) {
+            logLine("[sync] journal " + id + " from the server was not read: " + ex.what());
+            return;
+        }
+    } else {
+        const std::string key = physical(run.owner, coll->localKey);
+        auto local = ctx.txn.listGet(key, id);
+        if (!local || *local != rec) ctx.txn.listUpsert(key, rec, false);
+        if (run.fresh.count(field) && r.value("seq", json()).is_number_integer())
+            run.place[field + ":" + id] = r["seq"].get<int64_t>();
+    }
+    rememberVersion(ctx.txn, run.owner, field, id, r.value("version", json()));
+}
+
+void orderFreshLists(PullRun& run) {
+    for (const auto& field : run.fresh) {
+        const Collection* coll = collectionForField(field);
+        const std::string key = physical(run.owner, coll->localKey);
+        json list = run.ctx.txn.getList(key);
+        if (list.size() < 2) continue;
+        std::vector<json> sorted(list.begin(), list.end());
+        std::stable_sort(sorted.begin(), sorted.end(), [&](const json& a, const json& b) {
+            const auto placeOf = [&](const json& rec) {
+                auto p = run.place.find(field + ":" + idText(rec));
+                return p == run.place.end() ? INT64_MAX : p->second;
+            };
+            return placeOf(a) < placeOf(b);
+        });
+        run.ctx.txn.setList(key, json(sorted));
+    }
+}
+
 }  // namespace
 
 bool pullAtSignIn(RequestContext& ctx) {
@@ -101,123 +238,16 @@ bool pullAtSignIn(RequestContext& ctx) {
     const int64_t after = allDigits(markText) ? std::stoll(markText) : 0;
     int64_t mark = after;
     std::vector<json> rows;
-    constexpr int kPage = 500;
-    for (;;) {
-        auto r = link->cloud->rpc(link->token, "sync_pull",
-                                  {{"p_owner", *owner}, {"p_biz", ""}, {"p_after", mark}, {"p_limit", kPage}});
-        if (!r.ok() || !r.body.is_array()) {
-            logLine("[sync] could not read the server's changes: " + replyReason(r));
-            return false;
-        }
-        for (auto& row : r.body) {
-            const json& n = row.value("server_seq", json());
-            if (n.is_number_integer() && n.get<int64_t>() > mark) mark = n.get<int64_t>();
-            rows.push_back(std::move(row));
-        }
-        if (r.body.size() < static_cast<size_t>(kPage)) break;
-    }
+    if (!readServerChanges(*link, *owner, mark, rows)) return false;
 
     ctx.syncQuiet = true;
-    if (!metaRow.body.empty() && !pending.count(kMetaEntry)) {
-        const json meta = metaRow.body[0].value("meta", json::object());
-        const json x = meta.is_object() ? meta.value("x", json::object()) : json::object();
-        if (x.is_object())
-            for (const auto& [logical, text] : x.items()) {
-                if (!text.is_string() || !isNamespacedKey(logical) || collectionForKey(logical)) continue;
-                const std::string key = physical(*owner, logical);
-                if (ctx.txn.isList(key)) ctx.txn.setList(key, parseJson(text.get<std::string>()));
-                else ctx.txn.set(key, text.get<std::string>());
-            }
-    }
-
-    const std::string book = journalBook(*owner);
-    const std::string states = stateKey(*owner);
-    // A removal names the record by its backend id only: the local id is the one this copy remembers for it,
-    // or else the one whose backend id matches.
-    std::map<std::string, std::map<std::string, std::string>> byRecId;  // collection -> record id -> local id
-    auto localIdOf = [&](const std::string& field, const std::string& recId) -> std::string {
-        if (auto st = ctx.txn.listGet(states, recId)) return st->value("r", std::string());
-        auto it = byRecId.find(field);
-        if (it == byRecId.end()) {
-            auto& m = byRecId[field];
-            if (field == kJournals) {
-                for (auto snap = books::journal_store::view(ctx.txn, book); const auto& e : snap->entries)
-                    m[cloud::recordId(field, e->id)] = e->id;
-            } else if (const Collection* coll = collectionForField(field)) {
-                for (const auto& rec : ctx.txn.getList(physical(*owner, coll->localKey)))
-                    if (const std::string id = idText(rec); !id.empty()) m[cloud::recordId(field, id)] = id;
-            }
-            it = byRecId.find(field);
-        }
-        auto found = it->second.find(recId);
-        return found == it->second.end() ? std::string() : found->second;
-    };
-    // A list this copy did not hold yet takes the backend's order.
-    std::set<std::string> fresh;
-    std::map<std::string, int64_t> place;  // "<collection>:<id>" -> the backend's list place
+    takeServerMeta(ctx, *owner, metaRow.body, pending);
+    PullRun run{ctx, *owner, pending, journalBook(*owner), stateKey(*owner), {}, {}, {}};
     for (const auto& coll : collections())
-        if (ctx.txn.listSize(physical(*owner, coll.localKey)) == 0) fresh.insert(std::string(coll.field));
-
-    // A full read sees every record the backend holds: what this copy remembers beyond them is gone.
-    if (after == 0) {
-        std::set<std::string> live;
-        for (const auto& r : rows)
-            if (!r.value("deleted", false)) live.insert(r.value("id", std::string()));
-        for (const auto& st : ctx.txn.getList(states))
-            if (!live.count(st.value("id", std::string()))) ctx.txn.listRemove(states, st.value("id", std::string()));
-    }
-    for (auto& r : rows) {
-        const std::string field = r.value("collection", std::string());
-        const bool deleted = r.value("deleted", false);
-        const std::string recId = r.value("id", std::string());
-        const bool isJournal = field == kJournals;
-        const Collection* coll = isJournal ? nullptr : collectionForField(field);
-        if ((!isJournal && !coll) || pending.count(field + ":*")) continue;
-        if (deleted) {
-            const std::string id = localIdOf(field, recId);
-            // A local change waiting for the backend wins over its removal there.
-            if (id.empty() || pending.count(field + ":" + id)) continue;
-            if (isJournal) books::journal_store::remove(ctx.txn, book, id);
-            else ctx.txn.listRemove(physical(*owner, coll->localKey), id);
-            ctx.txn.listRemove(states, recId);
-            continue;
-        }
-        json& rec = r["payload"];
-        const std::string id = idText(rec);
-        if (id.empty() || pending.count(field + ":" + id)) continue;
-        if (isJournal) {
-            try {
-                books::JournalEntry e = books::entryFromJson(rec, false);
-                if (r.value("seq", json()).is_number_integer()) e.seq = r["seq"].get<int64_t>();
-                auto local = books::journal_store::find(ctx.txn, book, id);
-                if (!local) books::journal_store::append(ctx.txn, book, std::move(e));
-                else if (books::entryToJson(*local) != books::entryToJson(e))
-                    books::journal_store::replace(ctx.txn, book, std::move(e));
-            } catch (const std::exception& ex) {
-                logLine("[sync] journal " + id + " from the server was not read: " + ex.what());
-                continue;
-            }
-        } else {
-            const std::string key = physical(*owner, coll->localKey);
-            auto local = ctx.txn.listGet(key, id);
-            if (!local || *local != rec) ctx.txn.listUpsert(key, rec, false);
-            if (fresh.count(field) && r.value("seq", json()).is_number_integer())
-                place[field + ":" + id] = r["seq"].get<int64_t>();
-        }
-        rememberVersion(ctx.txn, *owner, field, id, r.value("version", json()));
-    }
-    for (const auto& field : fresh) {
-        const Collection* coll = collectionForField(field);
-        const std::string key = physical(*owner, coll->localKey);
-        json list = ctx.txn.getList(key);
-        if (list.size() < 2) continue;
-        std::vector<json> sorted(list.begin(), list.end());
-        std::stable_sort(sorted.begin(), sorted.end(), [&](const json& a, const json& b) {
-            auto pa = place.find(field + ":" + idText(a)), pb = place.find(field + ":" + idText(b));
-            return (pa == place.end() ? INT64_MAX : pa->second) < (pb == place.end() ? INT64_MAX : pb->second);
-        });
-        ctx.txn.setList(key, json(sorted));
-    }
+        if (ctx.txn.listSize(physical(*owner, coll.localKey)) == 0) run.fresh.insert(std::string(coll.field));
+    if (after == 0) forgetRecordsNotRead(run, rows);
+    for (auto& r : rows) takeServerRow(run, r);
+    orderFreshLists(run);
     if (mark != after || markText != std::to_string(mark)) ctx.txn.set(markKey, std::to_string(mark));
     warnIfJournalShort(ctx, *link, *owner, pending);
     setState(ctx, pending.empty() ? "ok" : "pending", "");

@@ -2,6 +2,7 @@
 
 #include "common/csv.hpp"
 #include "common/dates.hpp"
+#include "common/json_fields.hpp"
 #include "platform/api_router.hpp"
 #include "platform/modules.hpp"
 #include "platform/store_keys.hpp"
@@ -10,12 +11,6 @@
 namespace kovira::platform {
 
 namespace {
-
-std::string textOf(const json& r, const char* key) {
-    auto it = r.find(key);
-    if (it == r.end() || it->is_null()) return "";
-    return it->is_string() ? it->get<std::string>() : jsonText(*it);
-}
 
 // Staff outside the client roles read the log; a client's books never show the practice's log.
 void requireStaff(RequestContext& ctx) {
@@ -52,8 +47,8 @@ std::string secLogCsv(const json& list) {
         for (const auto& e : list) {
             if (!e.is_object()) continue;
             const json details = e.contains("details") ? e["details"] : json::object();
-            rows.push_back({neutraliseFormula(textOf(e, "ts")), neutraliseFormula(textOf(e, "user")),
-                            neutraliseFormula(textOf(e, "role")), neutraliseFormula(textOf(e, "action")),
+            rows.push_back({neutraliseFormula(textOrJson(e, "ts")), neutraliseFormula(textOrJson(e, "user")),
+                            neutraliseFormula(textOrJson(e, "role")), neutraliseFormula(textOrJson(e, "action")),
                             neutraliseFormula(jsonText(details))});
         }
     return writeCsv(rows);

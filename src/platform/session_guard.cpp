@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <iostream>
 #include <thread>
 
 #include "common/hash.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/auth_gateway.hpp"
 #include "platform/sec_log.hpp"
@@ -42,9 +42,7 @@ bool isAuthRoute(const std::string& r) { return startsWith(r, "auth/"); }
 bool isSessionRoute(const std::string& r) { return r == "session" || startsWith(r, "session/"); }
 bool isStateChanging(const std::string& m) { return m != "GET" && m != "HEAD" && m != "OPTIONS"; }
 
-void logLine(const std::string& line) {
-    std::cerr << "[session] " << line << "\n";
-}
+void sessionLog(const std::string& line) { logLine("[session] " + line); }
 
 // Each network step of a sign-out waits at most `ms`; one that overruns finishes or fails on its own
 // thread, holding what it needs.
@@ -55,7 +53,7 @@ void runWithin(int64_t ms, std::function<void()> fn) {
         try {
             fn();
         } catch (const std::exception& e) {
-            logLine(std::string("sign-out step failed: ") + e.what());
+            sessionLog(std::string("sign-out step failed: ") + e.what());
         }
         done->set_value();
     }).detach();
@@ -115,7 +113,7 @@ void endWindow(RequestContext& ctx, AuthGateway& auth) {
 
 // Another session took the row: this one is closed.
 void kicked(RequestContext& ctx, AuthGateway& auth) {
-    logLine("session of " + (ctx.ws.user() ? ctx.ws.user()->email : std::string("?")) + " was taken over");
+    sessionLog("session of " + (ctx.ws.user() ? ctx.ws.user()->email : std::string("?")) + " was taken over");
     ctx.effects.toast(kKickedToast, 9000);
     signOutWorkspace(ctx, auth, false);
     pushSignedOut(ctx, "kicked", 900, kKickedToast, 9000);
@@ -151,7 +149,7 @@ void claimSession(RequestContext& ctx, AuthGateway& auth, cloud::CloudClient& cl
     }
     g.claimState = "none";
     ctx.ws.recordSwallowed("session/claim", r.message().empty() ? "HTTP " + std::to_string(r.status) : r.message());
-    logLine("claim failed: " + std::to_string(r.status) + " " + r.message());
+    sessionLog("claim failed: " + std::to_string(r.status) + " " + r.message());
 }
 
 }  // namespace

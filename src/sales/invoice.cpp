@@ -2,15 +2,14 @@
 
 #include <cmath>
 
+#include "common/json_fields.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
-#include "sales/gst_state.hpp"
+#include "gst/gst_state.hpp"
 
 namespace kovira::sales {
 
 namespace {
-
-const json kEmptyObject = json::object();
 
 const std::vector<std::string> kSellerFields = {"sellerGstin", "sellerName", "sellerAddr",  "sellerCity",
                                                 "sellerPin",   "sellerState", "sellerPhone", "sellerEmail"};
@@ -30,15 +29,9 @@ const std::vector<Alias> kAliases = {
     {"buyerPhone", {"mobile", "phone"}},
 };
 
-const json& obj(const json& v) { return v.is_object() ? v : kEmptyObject; }
-
-bool present(const json& rec, const char* key) {
-    auto it = rec.find(key);
-    return it != rec.end() && !it->is_null();
-}
-
-// Text of a form field: strings as they are, numbers as JavaScript writes them, absent or null as "".
-std::string textOf(const json& form, const std::string& key) {
+// Text of a form field: strings as they are, numbers as JavaScript writes them, absent or null as "";
+// a list or an object is refused.
+std::string formText(const json& form, const std::string& key) {
     auto it = form.find(key);
     if (it == form.end() || it->is_null()) return {};
     if (it->is_object() || it->is_array())
@@ -48,12 +41,12 @@ std::string textOf(const json& form, const std::string& key) {
 
 // The current field, else its older names.
 std::string aliasedText(const json& form, const std::string& key) {
-    std::string v = textOf(form, key);
+    std::string v = formText(form, key);
     if (!trim(v).empty()) return v;
     for (const auto& a : kAliases) {
         if (key != a.field) continue;
         for (const char* o : a.older) {
-            std::string w = textOf(form, o);
+            std::string w = formText(form, o);
             if (!trim(w).empty()) return w;
         }
     }
@@ -147,12 +140,12 @@ std::string lineLabel(size_t i, const char* what) { return "Line " + std::to_str
 
 // The charge texts keep what the user typed; an empty one is stored as "0".
 std::string chargeText(const json& form, const char* key) {
-    std::string v = trim(textOf(form, key));
+    std::string v = trim(formText(form, key));
     return v.empty() ? "0" : v;
 }
 
 std::string rateChoiceText(const json& form, const char* key) {
-    std::string v = trim(textOf(form, key));
+    std::string v = trim(formText(form, key));
     return v.empty() ? "auto" : v;
 }
 
@@ -256,12 +249,12 @@ int inv194qFyStart(std::string_view date, const Date& today) {
 }
 
 double inv194qInvoiceTaxable(const json& inv) {
-    if (present(obj(inv), "taxable")) return numField(inv, "taxable");
+    if (hasValue(inv, "taxable")) return numField(inv, "taxable");
     double sum = 0;
     if (inv.contains("rows") && inv["rows"].is_array()) {
         for (const auto& r : inv["rows"]) {
-            if (present(obj(r), "amt")) sum += numField(r, "amt");
-            else if (present(obj(r), "amount")) sum += numField(r, "amount");
+            if (hasValue(r, "amt")) sum += numField(r, "amt");
+            else if (hasValue(r, "amount")) sum += numField(r, "amount");
             else sum += numField(r, "qty") * numField(r, "rate");
         }
     }
@@ -314,88 +307,107 @@ bool inv194qLiableFlag(const json& liableMap, std::string_view buyerGstin) {
 
 // ---- the record from the form -----------------------------------------------------------------------
 
-InvoiceBuild buildInvoice(const json& formIn, const json& profile, const InvoiceBuildOptions& opt) {
-    if (!formIn.is_object()) throw InvoiceInputError("The invoice must be a JSON object.");
-    const json& form = formIn;
-    InvoiceBuild out;
-    AmountReader amounts(out.problems);
+namespace {
 
-    // Lines, in the shape the engine reads; each amount checked as the user typed it.
-    json rows = json::array();
-    if (present(form, "rows")) {
+// One line of the form as the engine reads it; each amount checked as the user typed it.
+// Whether it is goods, and so whether `qr` counts, is settled once the form's choice is read.
+SalesLineInput readLine(const json& r, size_t i, AmountReader& amounts) {
+    if (!r.is_object())
+        throw InvoiceInputError("Line " + std::to_string(i + 1) + " must be an object with the line's fields.");
+    const std::string base = "rows[" + std::to_string(i) + "].";
+    SalesLineInput l;
+    for (const char* k : {"desc", "description", "item", "name"}) {
+        l.desc = formText(r, k);
+        if (!trim(l.desc).empty()) break;
+    }
+    if (trim(l.desc).empty()) l.desc.clear();
+    if (hasValue(r, "subDesc") && r["subDesc"].is_array()) {
+        for (const auto& s : r["subDesc"])
+            if (!s.is_string() && !s.is_null())
+                throw InvoiceInputError("The field \"" + base + "subDesc\" must hold text lines.");
+    } else {
+        formText(r, "subDesc");
+    }
+    l.subDesc = linesText(r, "subDesc");
+    l.hsn = trim(formText(r, "hsn"));
+    l.unit = trim(formText(r, "unit"));
+    if (l.unit.empty()) l.unit = "Nos";
+    const auto qty = amounts.read(r, "qty", base + "qty", lineLabel(i, "Qty"));
+    const auto rate = amounts.read(r, "rate", base + "rate", lineLabel(i, "Rate"));
+    const auto gst = amounts.read(r, "gst", base + "gst", lineLabel(i, "GST%"));
+    const auto amt = amounts.read(r, "amt", base + "amt", lineLabel(i, "Amount"));
+    l.qty = qty ? *qty : 1;
+    l.rate = rate.value_or(0);
+    l.gst = gst ? *gst : 18;
+    l.amt = amt.value_or(0);
+    l.qr = hasValue(r, "qr") && flagValue(r["qr"], false);
+    return l;
+}
+
+// The lines and the goods/services choice: a form without the choice is read line by line (goods when a
+// rate is above zero).
+void readLines(const json& form, SalesInput& in, AmountReader& amounts) {
+    if (hasValue(form, "rows")) {
         if (!form["rows"].is_array()) throw InvoiceInputError("The field \"rows\" must be a list of lines.");
         size_t i = 0;
-        for (const auto& r : form["rows"]) {
-            if (!r.is_object())
-                throw InvoiceInputError("Line " + std::to_string(i + 1) + " must be an object with the line's fields.");
-            const std::string base = "rows[" + std::to_string(i) + "].";
-            json row = json::object();
-            std::string desc;
-            for (const char* k : {"desc", "description", "item", "name"}) {
-                desc = textOf(r, k);
-                if (!trim(desc).empty()) break;
-            }
-            row["desc"] = desc;
-            if (present(r, "subDesc")) {
-                if (r["subDesc"].is_array()) {
-                    for (const auto& s : r["subDesc"])
-                        if (!s.is_string() && !s.is_null())
-                            throw InvoiceInputError("The field \"" + base + "subDesc\" must hold text lines.");
-                    row["subDesc"] = r["subDesc"];
-                } else {
-                    row["subDesc"] = textOf(r, "subDesc");
-                }
-            }
-            row["hsn"] = trim(textOf(r, "hsn"));
-            row["unit"] = trim(textOf(r, "unit"));
-            if (auto v = amounts.read(r, "qty", base + "qty", lineLabel(i, "Qty"))) row["qty"] = *v;
-            if (auto v = amounts.read(r, "rate", base + "rate", lineLabel(i, "Rate"))) row["rate"] = *v;
-            if (auto v = amounts.read(r, "gst", base + "gst", lineLabel(i, "GST%"))) row["gst"] = *v;
-            if (auto v = amounts.read(r, "amt", base + "amt", lineLabel(i, "Amount"))) row["amt"] = *v;
-            if (present(r, "qr")) row["qr"] = flagValue(r["qr"], false);
-            rows.push_back(std::move(row));
-            ++i;
-        }
+        for (const auto& r : form["rows"]) in.rows.push_back(readLine(r, i++, amounts));
     }
+    const std::string itemType = toLower(trim(formText(form, "itemType")));
+    const bool typeKnown = itemType == "goods" || itemType == "services";
+    bool anyGoods = false;
+    for (auto& l : in.rows) {
+        l.isGoods = typeKnown ? itemType == "goods" : l.rate > 0;
+        l.qr = !l.isGoods && l.qr;
+        anyGoods = anyGoods || l.isGoods;
+    }
+    in.itemType = typeKnown ? itemType : ((anyGoods || in.rows.empty()) ? "goods" : "services");
+}
 
-    // The form's text fields.
-    const std::string itemTypeIn = toLower(trim(textOf(form, "itemType")));
-    json engineIn = json::object();
-    if (itemTypeIn == "goods" || itemTypeIn == "services") engineIn["itemType"] = itemTypeIn;
-    engineIn["rows"] = rows;
+// The charges as typed (the record keeps the text), each checked as an amount.
+struct FormCharges {
+    std::string discount, discType, freight, freightGst, loadunload, loadunloadGst, reimb;
+};
 
-    const std::string discount = chargeText(form, "discount");
-    const std::string freight = chargeText(form, "freight");
-    const std::string loadunload = chargeText(form, "loadunload");
-    const std::string reimb = chargeText(form, "reimb");
-    amounts.read(json{{"v", discount}}, "v", "discount", "Discount");
-    amounts.read(json{{"v", freight}}, "v", "freight", "Freight");
-    amounts.read(json{{"v", loadunload}}, "v", "loadunload", "Loading & Unloading");
-    amounts.read(json{{"v", reimb}}, "v", "reimb", "Reimbursement");
-    const std::string discType = toLower(trim(textOf(form, "discType"))) == "pct" ? "pct" : "flat";
-    const std::string freightGst = rateChoiceText(form, "freightGst");
-    const std::string loadunloadGst = rateChoiceText(form, "loadunloadGst");
-    if (toLower(freightGst) != "auto") amounts.read(json{{"v", freightGst}}, "v", "freightGst", "Freight GST%");
-    if (toLower(loadunloadGst) != "auto")
-        amounts.read(json{{"v", loadunloadGst}}, "v", "loadunloadGst", "Loading & Unloading GST%");
-    engineIn["discount"] = discount;
-    engineIn["discType"] = discType;
-    engineIn["freight"] = freight;
-    engineIn["freightGst"] = freightGst;
-    engineIn["loadunload"] = loadunload;
-    engineIn["loadunloadGst"] = loadunloadGst;
-    engineIn["reimb"] = reimb;
+FormCharges readCharges(const json& form, SalesInput& in, AmountReader& amounts) {
+    FormCharges c;
+    c.discount = chargeText(form, "discount");
+    c.freight = chargeText(form, "freight");
+    c.loadunload = chargeText(form, "loadunload");
+    c.reimb = chargeText(form, "reimb");
+    amounts.read(json{{"v", c.discount}}, "v", "discount", "Discount");
+    amounts.read(json{{"v", c.freight}}, "v", "freight", "Freight");
+    amounts.read(json{{"v", c.loadunload}}, "v", "loadunload", "Loading & Unloading");
+    amounts.read(json{{"v", c.reimb}}, "v", "reimb", "Reimbursement");
+    c.discType = toLower(trim(formText(form, "discType"))) == "pct" ? "pct" : "flat";
+    c.freightGst = rateChoiceText(form, "freightGst");
+    c.loadunloadGst = rateChoiceText(form, "loadunloadGst");
+    if (toLower(c.freightGst) != "auto") amounts.read(json{{"v", c.freightGst}}, "v", "freightGst", "Freight GST%");
+    if (toLower(c.loadunloadGst) != "auto")
+        amounts.read(json{{"v", c.loadunloadGst}}, "v", "loadunloadGst", "Loading & Unloading GST%");
+    // The engine reads the typed texts leniently; the problems above already name what is unreadable.
+    in.discount = parseAmount(c.discount);
+    in.discPct = c.discType == "pct";
+    in.freight = parseAmount(c.freight);
+    in.freightGst = c.freightGst;
+    in.loadunload = parseAmount(c.loadunload);
+    in.loadunloadGst = c.loadunloadGst;
+    in.reimb = parseAmount(c.reimb);
+    return c;
+}
 
-    const std::string sellerGstin = toUpper(trim(textOf(form, "sellerGstin")));
-    const std::string buyerGstin = toUpper(trim(textOf(form, "buyerGstin")));
-    engineIn["sellerGstin"] = sellerGstin;
-    engineIn["sellerState"] = textOf(form, "sellerState");
-    engineIn["buyerGstin"] = buyerGstin;
-    engineIn["buyerState"] = textOf(form, "buyerState");
+// Both parties' GSTINs and states, and the consumer-sale choice.
+void readParties(const json& form, const json& profile, const InvoiceBuildOptions& opt, SalesInput& in,
+                 InvoiceBuild& out) {
+    in.sellerGstin = toUpper(trim(formText(form, "sellerGstin")));
+    in.buyerGstin = toUpper(trim(formText(form, "buyerGstin")));
+    in.sellerState = formText(form, "sellerState");
+    in.buyerState = formText(form, "buyerState");
+    in.profileGstin = strField(profile, "gstin");
+    in.profileState = strField(profile, "state");
 
-    out.b2c = present(form, "b2c") && flagValue(form["b2c"], false);
-    out.b2cIntra = !present(form, "b2cIntra") || flagValue(form["b2cIntra"], true);
-    if (present(form, "b2cIntra") && form["b2cIntra"].is_string()) {
+    out.b2c = hasValue(form, "b2c") && flagValue(form["b2c"], false);
+    out.b2cIntra = !hasValue(form, "b2cIntra") || flagValue(form["b2cIntra"], true);
+    if (hasValue(form, "b2cIntra") && form["b2cIntra"].is_string()) {
         // The choice may arrive as its option text.
         const std::string c = toLower(trim(form["b2cIntra"].get<std::string>()));
         if (c == "intra") out.b2cIntra = true;
@@ -403,115 +415,121 @@ InvoiceBuild buildInvoice(const json& formIn, const json& profile, const Invoice
     }
     // A place of supply just chosen for a consumer sale decides the choice (invSetPOS); otherwise the
     // choice stays as sent, so one made by hand afterwards holds.
-    if (out.b2c && present(form, "b2cPosChosen") && flagValue(form["b2cPosChosen"], false)) {
-        const std::string pos = trim(textOf(form, "b2cPos"));
+    if (out.b2c && hasValue(form, "b2cPosChosen") && flagValue(form["b2cPosChosen"], false)) {
+        const std::string pos = trim(formText(form, "b2cPos"));
         if (!pos.empty())
             out.b2cIntra = b2cIntraForPos(
-                pos, textOf(form, "sellerState"),
-                opt.sellerHome ? opt.sellerHome->state : strField(profile, "state"),
+                pos, in.sellerState, opt.sellerHome ? opt.sellerHome->state : strField(profile, "state"),
                 opt.sellerHome ? opt.sellerHome->gstin : strField(profile, "gstin"), out.b2cIntra);
     }
-    engineIn["b2c"] = out.b2c;
-    engineIn["b2cIntra"] = out.b2cIntra;
+    in.b2c = out.b2c;
+    in.b2cIntra = out.b2cIntra;
+}
 
-    const bool isExport = present(form, "isExport") && flagValue(form["isExport"], false);
-    std::string exportPay = toUpper(trim(textOf(form, "exportPay")));
+// The export flag, its payment choice and the billing currency; returns the choice as stored.
+std::string readExport(const json& form, SalesInput& in, AmountReader& amounts) {
+    in.isExport = hasValue(form, "isExport") && flagValue(form["isExport"], false);
+    std::string exportPay = toUpper(trim(formText(form, "exportPay")));
     if (exportPay != "WPAY") exportPay = "WOPAY";
-    engineIn["isExport"] = isExport;
-    engineIn["exportPay"] = exportPay;
-    engineIn["currency"] = toUpper(trim(textOf(form, "currency")));
-    if (auto v = amounts.read(form, "exchangeRate", "exchangeRate", "Exchange rate")) engineIn["exchangeRate"] = *v;
+    in.exportWpay = exportPay == "WPAY";
+    in.currency = toUpper(trim(formText(form, "currency")));
+    if (in.currency.empty()) in.currency = "INR";
+    in.exchangeRate = amounts.read(form, "exchangeRate", "exchangeRate", "Exchange rate").value_or(0);
+    return exportPay;
+}
 
-    // The TDS/TCS block: on when the form sends it as an object.
-    if (present(form, "tds") && !(form["tds"].is_boolean() && !form["tds"].get<bool>())) {
-        const json& t = form["tds"];
-        if (!t.is_object()) throw InvoiceInputError("The field \"tds\" must be an object or null.");
-        json tds = json::object();
-        tds["key"] = trim(textOf(t, "key"));
-        tds["label"] = textOf(t, "label");
-        tds["type"] = toLower(trim(textOf(t, "type"))) == "tcs" ? "tcs" : "tds";
-        tds["traces"] = textOf(t, "traces");
-        if (auto v = amounts.read(t, "rate", "tds.rate", "TDS/TCS rate")) tds["rate"] = *v;
-        if (auto v = amounts.read(t, "base", "tds.base", "TDS/TCS taxable value")) tds["base"] = *v;
-        engineIn["tds"] = std::move(tds);
+// The TDS/TCS block: on when the form sends it as an object. The 194Q rule, when its facts are known,
+// replaces the base of 194Q and leaves its note.
+void readTds(const json& form, const InvoiceBuildOptions& opt, SalesInput& in, AmountReader& amounts,
+             std::string* q194Note) {
+    if (!hasValue(form, "tds") || (form["tds"].is_boolean() && !form["tds"].get<bool>())) return;
+    const json& t = form["tds"];
+    if (!t.is_object()) throw InvoiceInputError("The field \"tds\" must be an object or null.");
+    in.tds.on = true;
+    in.tds.key = trim(formText(t, "key"));
+    in.tds.label = formText(t, "label");
+    in.tds.tcs = toLower(trim(formText(t, "type"))) == "tcs";
+    in.tds.traces = formText(t, "traces");
+    in.tds.rate = amounts.read(t, "rate", "tds.rate", "TDS/TCS rate").value_or(0);
+    // A typed base counts when it is a positive amount; an empty box keeps the automatic base.
+    const double typed = amounts.read(t, "base", "tds.base", "TDS/TCS taxable value").value_or(0);
+    if (typed > 0) in.tds.typedBase = typed;
+    if (opt.q194) {
+        const Q194Context q = *opt.q194;
+        in.tds.q194Base = [q, q194Note](double base) {
+            Q194Result r = inv194qEffectiveBase(base, q);
+            *q194Note = r.note;
+            return r.base;
+        };
     }
+}
 
-    const std::string invDate = trim(textOf(form, "invDate"));
-    const std::string invDue = trim(textOf(form, "invDue"));
-    checkDate(invDate, "invDate", "Invoice Date", out.problems);
-    checkDate(invDue, "invDue", "Due Date", out.problems);
+// The fields the form owns, as saved; the engine's figures are added by the caller.
+json formRecordFields(const json& form, const SalesInput& in, const FormCharges& c, const std::string& exportPay,
+                      const InvoiceBuildOptions& opt, const InvoiceBuild& out) {
+    const bool services = out.result.itemType == "services";
+    json own = json::object();
+    const std::string invNo = trim(formText(form, "invNo"));
+    std::string id = trim(opt.editingId);
+    if (id.empty()) id = !invNo.empty() ? invNo : "INV-" + std::to_string(opt.nowMs);
+    own["id"] = id;
+    own["savedAt"] = isoTimestamp(opt.nowMs);
+    own["invNo"] = invNo;
+    own["invDate"] = trim(formText(form, "invDate"));
+    own["invDue"] = trim(formText(form, "invDue"));
+    own["exportPay"] = exportPay;
+    for (const auto& k : kSellerFields) own[k] = k == "sellerGstin" ? in.sellerGstin : formText(form, k);
+    for (const auto& k : kBuyerFields) own[k] = k == "buyerGstin" ? in.buyerGstin : aliasedText(form, k);
+    own["discount"] = c.discount;
+    own["discType"] = c.discType;
+    own["freight"] = c.freight;
+    own["freightGst"] = c.freightGst;
+    own["loadunload"] = c.loadunload;
+    own["loadunloadGst"] = c.loadunloadGst;
+    own["reimb"] = c.reimb;
+    for (const auto& k : kBankTextFields) own[k] = formText(form, k);
+    own["payTerms"] = trim(formText(form, "payTerms"));
+    own["ewayBill"] = services ? "" : trim(formText(form, "ewayBill"));
+    own["vehicleNo"] = services ? "" : trim(formText(form, "vehicleNo"));
+    own["refNo"] = formText(form, "refNo");
+    std::string pos = formText(form, "posDisplay");
+    if (out.result.exportInfo.isExport) pos = exportPosOn(pos);
+    own["posDisplay"] = pos;
+    const std::string shipName = formText(form, "shipName");
+    own["shipSame"] = hasValue(form, "shipSame") ? flagValue(form["shipSame"], true) : trim(shipName).empty();
+    for (const auto& k : kShipFields) own[k] = k == "shipGstin" ? toUpper(trim(formText(form, k))) : formText(form, k);
+    own["b2c"] = out.b2c;
+    own["b2cIntra"] = out.b2cIntra;
+    return own;
+}
 
-    // The engine.
-    SalesInput in = salesInputFromRecord(engineIn, profile);
-    if (in.tds.on) {
-        if (opt.q194) {
-            const Q194Context q = *opt.q194;
-            std::string* note = &out.q194Note;
-            in.tds.q194Base = [q, note](double base) {
-                Q194Result r = inv194qEffectiveBase(base, q);
-                *note = r.note;
-                return r.base;
-            };
-        }
-    }
+}  // namespace
+
+InvoiceBuild buildInvoice(const json& form, const json& profile, const InvoiceBuildOptions& opt) {
+    if (!form.is_object()) throw InvoiceInputError("The invoice must be a JSON object.");
+    InvoiceBuild out;
+    AmountReader amounts(out.problems);
+
+    SalesInput in;
+    readLines(form, in, amounts);
+    const FormCharges charges = readCharges(form, in, amounts);
+    readParties(form, profile, opt, in, out);
+    const std::string exportPay = readExport(form, in, amounts);
+    readTds(form, opt, in, amounts, &out.q194Note);
+    checkDate(trim(formText(form, "invDate")), "invDate", "Invoice Date", out.problems);
+    checkDate(trim(formText(form, "invDue")), "invDue", "Due Date", out.problems);
+
     out.result = computeSales(in);
     const SalesResult& r = out.result;
     // A discount larger than what it is taken from would make a negative tax invoice.
     if (std::isfinite(r.discount) && r.discount > 0 && round2(r.discount) > round2(r.subtotal))
         out.problems.push_back({"discount", kDiscountAboveSubtotal});
-    const bool services = r.itemType == "services";
 
-    // The record, in its own field order.
+    // The record, in its own field order: the figures from the engine, everything else from the form.
+    const json figures = salesRecordFields(r);
+    const json own = formRecordFields(form, in, charges, exportPay, opt, out);
     json rec = json::object();
-    std::string invNo = trim(textOf(form, "invNo"));
-    std::string id = trim(opt.editingId);
-    if (id.empty()) id = !invNo.empty() ? invNo : "INV-" + std::to_string(opt.nowMs);
-    rec["id"] = id;
-    rec["savedAt"] = isoTimestamp(opt.nowMs);
-    rec["invNo"] = invNo;
-    rec["invDate"] = invDate;
-    rec["invDue"] = invDue;
-    rec["itemType"] = r.itemType;
-    rec["isExport"] = r.exportInfo.isExport;
-    rec["exportPay"] = exportPay;
-    rec["currency"] = r.exportInfo.currency;
-    rec["exchangeRate"] = r.exportInfo.exchangeRate;
-    rec["supplyType"] = r.supplyType;
-    for (const auto& k : kSellerFields) rec[k] = k == "sellerGstin" ? sellerGstin : textOf(form, k);
-    for (const auto& k : kBuyerFields) rec[k] = k == "buyerGstin" ? buyerGstin : aliasedText(form, k);
-    rec["discount"] = discount;
-    rec["discType"] = discType;
-    rec["freight"] = freight;
-    rec["freightGst"] = freightGst;
-    rec["loadunload"] = loadunload;
-    rec["loadunloadGst"] = loadunloadGst;
-    rec["reimb"] = reimb;
-    for (const auto& k : kBankTextFields) rec[k] = textOf(form, k);
-    rec["grand"] = r.grand;
-    rec["grandNum"] = r.grandNum;
-    rec["payTerms"] = trim(textOf(form, "payTerms"));
-    rec["ewayBill"] = services ? "" : trim(textOf(form, "ewayBill"));
-    rec["vehicleNo"] = services ? "" : trim(textOf(form, "vehicleNo"));
-    rec["refNo"] = textOf(form, "refNo");
-    std::string pos = textOf(form, "posDisplay");
-    if (r.exportInfo.isExport) pos = exportPosOn(pos);
-    rec["posDisplay"] = pos;
-    rec["tds"] = tdsJson(r.tds);
-    const std::string shipName = textOf(form, "shipName");
-    rec["shipSame"] = present(form, "shipSame") ? flagValue(form["shipSame"], true) : trim(shipName).empty();
-    for (const auto& k : kShipFields) rec[k] = k == "shipGstin" ? toUpper(trim(textOf(form, k))) : textOf(form, k);
-    rec["taxable"] = r.taxableStored;
-    json savedRows = json::array();
-    for (const auto& l : r.rows) savedRows.push_back(salesLineJson(l));
-    rec["rows"] = std::move(savedRows);
-    rec["taxLines"] = taxLinesJson(r.taxLines);
-    rec["totalTax"] = r.totalTax;
-    rec["cgst"] = r.cgst;
-    rec["sgst"] = r.sgst;
-    rec["igst"] = r.igst;
-    rec["sameState"] = r.sameState;
-    rec["b2c"] = out.b2c;
-    rec["b2cIntra"] = out.b2cIntra;
+    for (const auto& k : invoiceRecordFields()) rec[k] = figures.contains(k) ? figures[k] : own.at(k);
     out.record = std::move(rec);
     return out;
 }
@@ -556,8 +574,8 @@ json invoiceForForm(const json& recordIn, const json& profile) {
             }
             const bool goods = typeKnown ? itemType == "goods" : numField(row, "rate") > 0;
             anyGoods = anyGoods || goods;
-            if (!present(row, "gst")) row["gst"] = 18;
-            if (goods && !present(row, "qty")) row["qty"] = 1;
+            if (!hasValue(row, "gst")) row["gst"] = 18;
+            if (goods && !hasValue(row, "qty")) row["qty"] = 1;
             if (lut) row["gst"] = 0;
             row["isGoods"] = goods;
             rows.push_back(std::move(row));
@@ -576,13 +594,13 @@ json invoiceForForm(const json& recordIn, const json& profile) {
     // The consumer-sale box and its choice. Records saved before they were kept: a business sale always
     // needed a buyer GSTIN, so a non-export record without one was a consumer sale, and its stored state
     // decision was the choice.
-    if (present(rec, "b2c")) {
+    if (hasValue(rec, "b2c")) {
         rec["b2c"] = recordFlag(rec, "b2c");
-        rec["b2cIntra"] = present(rec, "b2cIntra") ? flagValue(rec["b2cIntra"], true) : true;
+        rec["b2cIntra"] = hasValue(rec, "b2cIntra") ? flagValue(rec["b2cIntra"], true) : true;
     } else {
         const bool b2c = !isExport && trim(strField(rec, "buyerGstin")).empty();
         rec["b2c"] = b2c;
-        rec["b2cIntra"] = present(rec, "sameState") ? flagValue(rec["sameState"], true) : true;
+        rec["b2cIntra"] = hasValue(rec, "sameState") ? flagValue(rec["sameState"], true) : true;
     }
     return rec;
 }

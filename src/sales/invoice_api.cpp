@@ -11,7 +11,7 @@
 #include "platform/modules.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
-#include "sales/gst_state.hpp"
+#include "gst/gst_state.hpp"
 #include "sales/gstin_directory.hpp"
 #include "sales/invoice.hpp"
 #include "sales/invoice_csv.hpp"

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "common/text.hpp"
-#include "sales/gst_state.hpp"
+#include "gst/gst_state.hpp"
 #include "sales/numbering.hpp"
 #include "sales/register.hpp"
 

@@ -3,20 +3,19 @@
 #include <functional>
 #include <set>
 
+#include "common/json_fields.hpp"
 #include "common/text.hpp"
 #include "platform/workspace.hpp"
-#include "sales/gst_state.hpp"
+#include "gst/gst_state.hpp"
 #include "sales/numbering.hpp"
 
 namespace kovira::sales {
 
 namespace {
 
-std::string textOf(const json& rec, const char* key) { return trim(strField(rec, key)); }
-
 std::string firstNonEmpty(const json& rec, std::initializer_list<const char*> names) {
     for (const char* n : names) {
-        std::string v = textOf(rec, n);
+        std::string v = trimmedText(rec, n);
         if (!v.empty()) return v;
     }
     return {};
@@ -38,7 +37,7 @@ bool truthy(const json& rec, const char* key) {
 const json* findById(const json& list, std::string_view id, const char* field = "id") {
     if (!list.is_array() || id.empty()) return nullptr;
     for (const auto& r : list)
-        if (r.is_object() && textOf(r, field) == id) return &r;
+        if (r.is_object() && trimmedText(r, field) == id) return &r;
     return nullptr;
 }
 
@@ -74,7 +73,7 @@ std::string bizField(const json& profile, std::string_view field) {
     if (field == "addr") return firstNonEmpty(profile, {"addr", "address"});
     if (field == "pin") return firstNonEmpty(profile, {"pin", "pincode"});
     const std::string f(field);
-    return textOf(profile, f.c_str());
+    return trimmedText(profile, f.c_str());
 }
 
 bool bizProfileSet(const json& profile) {
@@ -175,9 +174,9 @@ SellerFill bizAutoFillSeller(const json& profile, std::string_view role, const j
     for (const char* f : {"phone", "email"}) out.seller[f] = bizField(profile, f);
     for (const char* f : {"bank", "acc", "ifsc", "upi"}) out.bank[f] = bizField(profile, f);
     if (reg && reg->is_object()) {
-        const std::string g = textOf(*reg, "gstin");
+        const std::string g = trimmedText(*reg, "gstin");
         if (!g.empty()) out.seller["gstin"] = g;
-        const std::string s = textOf(*reg, "state");
+        const std::string s = trimmedText(*reg, "state");
         if (!s.empty()) out.seller["state"] = s;
     }
     return out;
@@ -215,13 +214,13 @@ bool multiGstGranted(const platform::Scope& scope, const json& usersMap) {
     if (!scope.user) return false;
     if (scope.agentClientOwnerId) {
         const std::string owner = *scope.agentClientOwnerId;
-        return grantsMultiGst(findUser(usersMap, [&](const json& r) { return textOf(r, "owner_id") == owner; }));
+        return grantsMultiGst(findUser(usersMap, [&](const json& r) { return trimmedText(r, "owner_id") == owner; }));
     }
     if (platform::ownsBooks(scope.user->role)) {
         const std::string email = toLower(trim(scope.user->email));
         if (email.empty()) return false;
         return grantsMultiGst(
-            findUser(usersMap, [&](const json& r) { return toLower(textOf(r, "email")) == email; }));
+            findUser(usersMap, [&](const json& r) { return toLower(trimmedText(r, "email")) == email; }));
     }
     return true;  // staff and administrators hold every module
 }
@@ -231,13 +230,13 @@ bool kovaRegsOn(bool granted, const std::optional<std::string>& switchValue) {
 }
 
 std::string kovaRegStateCode(const json& reg) {
-    const std::string g = textOf(reg, "gstin");
+    const std::string g = trimmedText(reg, "gstin");
     return g.size() >= 2 ? g.substr(0, 2) : std::string();
 }
 
 std::string regDisplayName(const json& reg) { return firstNonEmpty(reg, {"tradeName", "state", "gstin"}); }
 
-std::string regOptionLabel(const json& reg) { return regDisplayName(reg) + " · " + textOf(reg, "gstin"); }
+std::string regOptionLabel(const json& reg) { return regDisplayName(reg) + " · " + trimmedText(reg, "gstin"); }
 
 std::string regSupplyingMessage(const json& reg) {
     return "Supplying from " + regDisplayName(reg) + " — GST worked out from this registration";
@@ -250,14 +249,14 @@ RegsSaveResult kovaSaveRegsForm(const json& rows, int64_t nowMs) {
     if (rows.is_array()) {
         for (const auto& row : rows) {
             if (!row.is_object()) continue;
-            const std::string g = textOf(row, "gstin");
+            const std::string g = trimmedText(row, "gstin");
             if (g.empty()) continue;
             typed.push_back(g);
-            kept.push_back(json{{"id", textOf(row, "id")},
+            kept.push_back(json{{"id", trimmedText(row, "id")},
                                 {"gstin", toUpper(g)},
-                                {"state", textOf(row, "state")},
-                                {"tradeName", textOf(row, "tradeName")},
-                                {"invPrefix", toUpper(textOf(row, "invPrefix"))},
+                                {"state", trimmedText(row, "state")},
+                                {"tradeName", trimmedText(row, "tradeName")},
+                                {"invPrefix", toUpper(trimmedText(row, "invPrefix"))},
                                 {"isPrincipal", truthy(row, "isPrincipal")}});
         }
     }
@@ -305,7 +304,7 @@ std::optional<json> kovaActiveReg(bool on, const json& regs, std::string_view ch
     if (!on || !regs.is_array() || regs.empty()) return std::nullopt;
     if (const json* r = findById(regs, trim(chosenId))) return *r;
     if (const json* b = findById(branches, trim(branchId)))
-        if (const json* r = findById(regs, textOf(*b, "regId"))) return *r;
+        if (const json* r = findById(regs, trimmedText(*b, "regId"))) return *r;
     for (const auto& r : regs)
         if (r.is_object() && truthy(r, "isPrincipal")) return r;
     for (const auto& r : regs)

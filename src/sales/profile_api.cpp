@@ -47,7 +47,7 @@
 #include "platform/workspace.hpp"
 #include "common/dates.hpp"
 #include "common/text.hpp"
-#include "sales/gst_state.hpp"
+#include "gst/gst_state.hpp"
 #include "sales/numbering.hpp"
 #include "sales/profile.hpp"
 

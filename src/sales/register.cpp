@@ -7,14 +7,13 @@
 
 #include "common/dates.hpp"
 #include "common/money.hpp"
+#include "common/json_fields.hpp"
 #include "common/text.hpp"
 #include "sales/invoice.hpp"
 
 namespace kovira::sales {
 
 namespace {
-
-std::string textOf(const json& rec, const char* key) { return trim(strField(rec, key)); }
 
 
 // The trailing digits of a text, when it ends in one.
@@ -66,13 +65,13 @@ int cmpText(const std::string& a, const std::string& b) { return a < b ? -1 : a 
 int cmpNum(double a, double b) { return a < b ? -1 : a > b ? 1 : 0; }
 
 std::string statusOf(const json& rec) {
-    std::string s = textOf(rec, "paymentStatus");
+    std::string s = trimmedText(rec, "paymentStatus");
     return s.empty() ? "unpaid" : s;
 }
 
 std::string dateKey(const json& rec) {
-    std::string d = textOf(rec, "invDate");
-    return d.empty() ? textOf(rec, "savedAt") : d;
+    std::string d = trimmedText(rec, "invDate");
+    return d.empty() ? trimmedText(rec, "savedAt") : d;
 }
 
 // A sort key computed once per row, so a sort of many rows does not re-read the records.
@@ -85,11 +84,11 @@ struct Key {
 Key keyOf(const json& rec, const std::string& sortKey) {
     Key k;
     if (sortKey == "invno") {
-        k.text = textOf(rec, "invNo");
+        k.text = trimmedText(rec, "invNo");
         if (auto d = trailingDigits(k.text)) k.digits = std::string(*d);
         k.text = toLower(k.text);
     } else if (sortKey == "buyer") {
-        k.text = toLower(textOf(rec, "buyerName"));
+        k.text = toLower(trimmedText(rec, "buyerName"));
     } else if (sortKey == "amount") {
         k.num = invRupeeAmount(rec);
     } else if (sortKey == "status") {
@@ -181,7 +180,7 @@ void invSortHistory(const json& list, std::vector<size_t>& pos, const HistorySor
 
 double invRupeeAmount(const json& rec) {
     const double amount = displayedGrandValue(strField(rec, "grand"));
-    const std::string cur = textOf(rec, "currency");
+    const std::string cur = trimmedText(rec, "currency");
     const double rate = numField(rec, "exchangeRate");
     if (!cur.empty() && cur != "INR" && rate > 0) return round2(amount * rate);
     return amount;
@@ -198,10 +197,10 @@ InvoiceBadges invBadges(const json& rec, bool hasSalesJournal) {
     } else if (status == "partial") {
         b.payment = "partial";
         b.paymentText = "⚡ Partial";
-        if (rec.contains("balanceDue") && !rec["balanceDue"].is_null() && textOf(rec, "balanceDue") != "")
+        if (rec.contains("balanceDue") && !rec["balanceDue"].is_null() && trimmedText(rec, "balanceDue") != "")
             b.balanceText = "Bal: " + fmt(numField(rec, "balanceDue"));
         else
-            b.balanceText = "Bal: " + textOf(rec, "grand");
+            b.balanceText = "Bal: " + trimmedText(rec, "grand");
     } else {
         b.payment = "unpaid";
         b.paymentText = "🔴 Unpaid";
@@ -225,7 +224,7 @@ json historyRow(const json& rec, bool hasSalesJournal) {
     r["id"] = strField(rec, "id");
     r["invNo"] = strField(rec, "invNo");
     r["invDate"] = strField(rec, "invDate");
-    r["date"] = fmtDate(textOf(rec, "invDate"));
+    r["date"] = fmtDate(trimmedText(rec, "invDate"));
     r["buyerName"] = strField(rec, "buyerName");
     r["buyerPhone"] = strField(rec, "buyerPhone");
     r["grand"] = strField(rec, "grand");
@@ -267,7 +266,7 @@ PageResult invQueryPage(const json& list, const PageQuery& q) {
     for (size_t i = 0; i < list.size(); ++i) {
         const json& r = list[i];
         if (!r.is_object()) continue;
-        const std::string date = textOf(r, "invDate");
+        const std::string date = trimmedText(r, "invDate");
         if (date < from || date > to) continue;
         if (!needle.empty()) {
             const bool text = fieldContains(r, "buyerName", needle, true) || fieldContains(r, "invNo", needle, true) ||
@@ -287,7 +286,7 @@ PageResult invQueryPage(const json& list, const PageQuery& q) {
             num = r.contains("grandNum") ? numField(r, "grandNum") : displayedGrandValue(strField(r, "grand"));
             return {};
         }
-        return textOf(r, "invDate");
+        return trimmedText(r, "invDate");
     };
     struct Row {
         size_t pos;
@@ -347,7 +346,7 @@ bool serverQueryMode(const std::optional<std::string>& sw, const std::optional<s
 // ---- filed periods ----------------------------------------------------------------------------------
 
 bool invoiceInFiledPeriod(const json& invoice, const json& filings, const std::optional<std::string>& clientId) {
-    return gst::covers(gst::filedGstr1(filings, clientId), textOf(invoice, "sellerGstin"), textOf(invoice, "invDate"));
+    return gst::covers(gst::filedGstr1(filings, clientId), trimmedText(invoice, "sellerGstin"), trimmedText(invoice, "invDate"));
 }
 
 // ---- lock, delete -----------------------------------------------------------------------------------
@@ -380,8 +379,8 @@ std::string bulkLockedMessage(size_t locked, size_t already) {
 }
 
 std::string deleteQuestion(const json& rec) {
-    std::string s = "Delete invoice " + textOf(rec, "invNo");
-    const std::string buyer = textOf(rec, "buyerName"), grand = textOf(rec, "grand");
+    std::string s = "Delete invoice " + trimmedText(rec, "invNo");
+    const std::string buyer = trimmedText(rec, "buyerName"), grand = trimmedText(rec, "grand");
     if (!buyer.empty()) s += " for " + buyer;
     if (!grand.empty()) s += " (" + grand + ")";
     return s + "?\n\nThis will also REVERSE the journal entries posted to Accounts.\nThis cannot be undone.";
@@ -403,7 +402,7 @@ json withoutSaleMovements(const json& movements, const std::string& number, size
     const std::string no = trim(number);
     if (movements.is_array())
         for (const auto& m : movements) {
-            if (m.is_object() && textOf(m, "type") == "out" && textOf(m, "ref") == no && !no.empty()) {
+            if (m.is_object() && trimmedText(m, "type") == "out" && trimmedText(m, "ref") == no && !no.empty()) {
                 ++n;
                 continue;
             }
@@ -474,13 +473,13 @@ std::string restoreNumberClash(const json& current, const json& restored) {
     std::unordered_map<std::string, std::string> held;  // number (upper case) -> identity
     if (current.is_array())
         for (const auto& r : current)
-            if (r.is_object()) held.emplace(toUpper(textOf(r, "invNo")), textOf(r, "id"));
+            if (r.is_object()) held.emplace(toUpper(trimmedText(r, "invNo")), trimmedText(r, "id"));
     if (restored.is_array())
         for (const auto& r : restored) {
             if (!r.is_object()) continue;
-            const std::string no = textOf(r, "invNo");
+            const std::string no = trimmedText(r, "invNo");
             auto it = held.find(toUpper(no));
-            if (!no.empty() && it != held.end() && it->second != textOf(r, "id")) return no;
+            if (!no.empty() && it != held.end() && it->second != trimmedText(r, "id")) return no;
         }
     return {};
 }
@@ -507,7 +506,7 @@ double invoiceReceivable(const json& rec) {
     if (rec.is_object() && rec.contains("tds") && rec["tds"].is_object()) {
         const json& t = rec["tds"];
         const double amt = round2(numField(t, "amt"));
-        if (amt > 0) total += toLower(trim(textOf(t, "type"))) == "tcs" ? amt : -amt;
+        if (amt > 0) total += toLower(trim(trimmedText(t, "type"))) == "tcs" ? amt : -amt;
     }
     return round2(total);
 }
@@ -533,7 +532,7 @@ PaymentDecision invApplyPayment(const json& rec, const PaymentInput& in) {
     }
     const double due = invoiceBalanceDue(rec);
     if (due <= 0.01) {
-        d.error = "✅ Invoice " + textOf(rec, "invNo") + " is already fully paid — nothing further to record.";
+        d.error = "✅ Invoice " + trimmedText(rec, "invNo") + " is already fully paid — nothing further to record.";
         return d;
     }
     if (round2(in.amount) > round2(due + 0.01)) {
@@ -590,7 +589,7 @@ std::vector<std::string> pmGetBankAccounts(const json& profile, const std::vecto
         if (t.empty()) return;
         if (seen.insert(toLower(t)).second) out.push_back(t);
     };
-    const std::string bank = textOf(profile, "bank"), acc = textOf(profile, "acc");
+    const std::string bank = trimmedText(profile, "bank"), acc = trimmedText(profile, "acc");
     if (!bank.empty()) add(bank + " - " + (acc.size() > 4 ? acc.substr(acc.size() - 4) : acc));
     for (const auto& l : ledgers) add(l);
     if (out.empty()) add("Bank Account");
@@ -604,7 +603,7 @@ json paymentDialog(const json& rec, const json& profile, const std::vector<std::
     d["title"] = "💰 Record Payment";
     d["id"] = strField(rec, "id");
     d["invNo"] = strField(rec, "invNo");
-    d["heading"] = "Invoice " + textOf(rec, "invNo") + " — Total: " + fmt(invoiceTotal(rec));
+    d["heading"] = "Invoice " + trimmedText(rec, "invNo") + " — Total: " + fmt(invoiceTotal(rec));
     d["status"] = status;
     d["amount"] = toFixed(due, 2);
     d["balanceText"] = fmt(due);
@@ -622,7 +621,7 @@ json paymentDialog(const json& rec, const json& profile, const std::vector<std::
 
 std::string waSellerName(const json& profile) {
     for (const char* f : {"legalName", "name", "tradeName"}) {
-        std::string v = textOf(profile, f);
+        std::string v = trimmedText(profile, f);
         if (!v.empty()) return v;
     }
     return "us";
@@ -667,14 +666,14 @@ std::string waShareUrl(const WaShare& s, const std::string& seller, bool footerO
 
 WaShare waShareOfSaved(const json& rec) {
     WaShare s;
-    s.number = textOf(rec, "invNo");
+    s.number = trimmedText(rec, "invNo");
     s.phone = strField(rec, "buyerPhone");
-    s.buyerName = textOf(rec, "buyerName");
+    s.buyerName = trimmedText(rec, "buyerName");
     const std::string rupee = "₹";
     for (char c : strField(rec, "grand"))
         if (c != ' ') s.amount += c;
     for (size_t at; (at = s.amount.find(rupee)) != std::string::npos;) s.amount.erase(at, rupee.size());
-    s.date = textOf(rec, "invDate");
+    s.date = trimmedText(rec, "invDate");
     if (statusOf(rec) != "paid" && rec.contains("balanceDue") && !rec["balanceDue"].is_null())
         s.balance = numField(rec, "balanceDue");
     return s;

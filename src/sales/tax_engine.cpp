@@ -3,9 +3,10 @@
 #include <cmath>
 #include <map>
 
+#include "common/json_fields.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
-#include "sales/gst_state.hpp"
+#include "gst/gst_state.hpp"
 
 namespace kovira::sales {
 namespace {
@@ -52,52 +53,6 @@ double sumLabelled(const std::vector<TaxLine>& lines, std::string_view word) {
     for (const auto& l : lines)
         if (l.label.find(word) != std::string::npos) s += l.amount;
     return s;
-}
-
-bool boolField(const json& rec, const char* key, bool dflt) {
-    if (!rec.is_object()) return dflt;
-    const auto it = rec.find(key);
-    if (it == rec.end() || it->is_null()) return dflt;
-    if (it->is_boolean()) return it->get<bool>();
-    if (it->is_number()) return fin(it->get<double>()) != 0;
-    if (it->is_string()) {
-        const std::string v = toLower(trim(it->get_ref<const std::string&>()));
-        if (v == "true" || v == "1" || v == "yes" || v == "on" || v == "intra") return true;
-        if (v == "false" || v == "0" || v == "no" || v == "off" || v == "inter") return false;
-        return dflt;
-    }
-    return dflt;
-}
-
-bool hasValue(const json& rec, const char* key) {
-    if (!rec.is_object()) return false;
-    const auto it = rec.find(key);
-    return it != rec.end() && !it->is_null();
-}
-
-std::string subDescText(const json& row) {
-    std::vector<std::string> parts;
-    if (row.contains("subDesc") && row["subDesc"].is_array()) {
-        for (const auto& v : row["subDesc"])
-            if (v.is_string()) parts.push_back(v.get<std::string>());
-    } else {
-        const std::string s = strField(row, "subDesc");
-        size_t start = 0;
-        while (start <= s.size()) {
-            const size_t nl = s.find('\n', start);
-            parts.push_back(s.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-            if (nl == std::string::npos) break;
-            start = nl + 1;
-        }
-    }
-    std::string out;
-    for (auto& p : parts) {
-        if (!p.empty() && p.back() == '\r') p.pop_back();
-        if (trim(p).empty()) continue;
-        if (!out.empty()) out += '\n';
-        out += p;
-    }
-    return out;
 }
 
 }  // namespace
@@ -336,7 +291,7 @@ SalesInput salesInputFromRecord(const json& invoice, const json& profile) {
                 l.desc = strField(row, k);
                 if (!trim(l.desc).empty()) break;
             }
-            l.subDesc = subDescText(row);
+            l.subDesc = linesText(row, "subDesc");
             l.hsn = trim(strField(row, "hsn"));
             l.unit = trim(strField(row, "unit"));
             if (l.unit.empty()) l.unit = "Nos";

@@ -2,8 +2,9 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
-#include "sales/gst_state.hpp"
+#include "gst/gst_state.hpp"
 
 using namespace kovira::sales;
 
@@ -144,6 +145,93 @@ TEST(GstStateTables, DifferOnPurpose) {
         EXPECT_EQ(buyerAutoFillStateName(r.code), r.autofill) << r.code;
         EXPECT_EQ(pmStateFromGstin(std::string(r.code) + "ABCDE1234F1Z5"), r.party) << r.code;
     }
+}
+
+// Every code in every view: the four tables side by side, with the codes none of them knows.
+TEST(GstStateTables, EveryCodeInEveryView) {
+    struct Row {
+        const char* code;
+        const char* master;
+        const char* validator;
+        const char* autofill;
+        const char* party;
+    };
+    const Row known[] = {
+        {"01", "Jammu & Kashmir", "Jammu & Kashmir", "Jammu & Kashmir", "Jammu & Kashmir"},
+        {"02", "Himachal Pradesh", "Himachal Pradesh", "Himachal Pradesh", "Himachal Pradesh"},
+        {"03", "Punjab", "Punjab", "Punjab", "Punjab"},
+        {"04", "Chandigarh", "Chandigarh", "Chandigarh", "Chandigarh"},
+        {"05", "Uttarakhand", "Uttarakhand", "Uttarakhand", "Uttarakhand"},
+        {"06", "Haryana", "Haryana", "Haryana", "Haryana"},
+        {"07", "Delhi", "Delhi", "Delhi", "Delhi"},
+        {"08", "Rajasthan", "Rajasthan", "Rajasthan", "Rajasthan"},
+        {"09", "Uttar Pradesh", "Uttar Pradesh", "Uttar Pradesh", "Uttar Pradesh"},
+        {"10", "Bihar", "Bihar", "Bihar", "Bihar"},
+        {"11", "Sikkim", "Sikkim", "Sikkim", "Sikkim"},
+        {"12", "Arunachal Pradesh", "Arunachal Pradesh", "Arunachal Pradesh", "Arunachal Pradesh"},
+        {"13", "Nagaland", "Nagaland", "Nagaland", "Nagaland"},
+        {"14", "Manipur", "Manipur", "Manipur", "Manipur"},
+        {"15", "Mizoram", "Mizoram", "Mizoram", "Mizoram"},
+        {"16", "Tripura", "Tripura", "Tripura", "Tripura"},
+        {"17", "Meghalaya", "Meghalaya", "Meghalaya", "Meghalaya"},
+        {"18", "Assam", "Assam", "Assam", "Assam"},
+        {"19", "West Bengal", "West Bengal", "West Bengal", "West Bengal"},
+        {"20", "Jharkhand", "Jharkhand", "Jharkhand", "Jharkhand"},
+        {"21", "Odisha", "Odisha", "Odisha", "Odisha"},
+        {"22", "Chhattisgarh", "Chhattisgarh", "Chhattisgarh", "Chhattisgarh"},
+        {"23", "Madhya Pradesh", "Madhya Pradesh", "Madhya Pradesh", "Madhya Pradesh"},
+        {"24", "Gujarat", "Gujarat", "Gujarat", "Gujarat"},
+        {"25", "Daman & Diu", "Daman & Diu", "", ""},
+        {"26", "Dadra & Nagar Haveli", "Dadra & NH", "Dadra & NH", "Dadra & NH"},
+        {"27", "Maharashtra", "Maharashtra", "Maharashtra", "Maharashtra"},
+        {"28", "Andhra Pradesh", "Andhra Pradesh (old)", "", "Andhra Pradesh"},
+        {"29", "Karnataka", "Karnataka", "Karnataka", "Karnataka"},
+        {"30", "Goa", "Goa", "Goa", "Goa"},
+        {"31", "Lakshadweep", "Lakshadweep", "Lakshadweep", "Lakshadweep"},
+        {"32", "Kerala", "Kerala", "Kerala", "Kerala"},
+        {"33", "Tamil Nadu", "Tamil Nadu", "Tamil Nadu", "Tamil Nadu"},
+        {"34", "Puducherry", "Puducherry", "Puducherry", "Puducherry"},
+        {"35", "Andaman & Nicobar", "Andaman & Nicobar", "A&N Islands", "A&N Islands"},
+        {"36", "Telangana", "Telangana", "Telangana", "Telangana"},
+        {"37", "Andhra Pradesh (New)", "Andhra Pradesh", "Andhra Pradesh", "Andhra Pradesh (New)"},
+        {"38", "Ladakh", "", "", "Ladakh"},
+        {"97", "Other Territory", "", "", "Other Territory"},
+        {"99", "Centre", "", "", "Centre Jurisdiction"},
+    };
+    const auto expected = [&](const std::string& code) -> const Row* {
+        for (const auto& r : known)
+            if (code == r.code) return &r;
+        return nullptr;
+    };
+    std::vector<std::string> codes = {"", "1", "3 ", "ab", "333", "01 "};
+    for (int i = 0; i < 100; ++i) codes.push_back((i < 10 ? "0" : "") + std::to_string(i));
+    for (const auto& code : codes) {
+        const Row* r = expected(code);
+        const auto want = [&](const char* Row::*view) { return std::string(r ? r->*view : ""); };
+        EXPECT_EQ(masterStateName(code), want(&Row::master)) << code;
+        EXPECT_EQ(validatorStateName(code), want(&Row::validator)) << code;
+        EXPECT_EQ(buyerAutoFillStateName(code), want(&Row::autofill)) << code;
+        if (code.size() == 2) {
+            EXPECT_EQ(pmStateFromGstin(" " + code + "ABCDE1234F1Z5 "), want(&Row::party)) << code;
+        }
+    }
+
+    // Each view lists its states in code order, without the codes it does not name.
+    const auto listed = [](const std::vector<StateEntry>& t) {
+        std::vector<std::pair<std::string, std::string>> v;
+        for (const auto& e : t) v.emplace_back(e.code, e.name);
+        return v;
+    };
+    const auto wanted = [&](const char* Row::*view) {
+        std::vector<std::pair<std::string, std::string>> v;
+        for (const auto& r : known)
+            if (*(r.*view)) v.emplace_back(r.code, r.*view);
+        return v;
+    };
+    EXPECT_EQ(listed(masterStates()), wanted(&Row::master));
+    EXPECT_EQ(listed(validatorStates()), wanted(&Row::validator));
+    EXPECT_EQ(listed(buyerAutoFillStates()), wanted(&Row::autofill));
+    EXPECT_EQ(listed(partyStates()), wanted(&Row::party));
 }
 
 TEST(GstCode, AliasesWholeNames) {

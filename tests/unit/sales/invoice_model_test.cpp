@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/json.hpp"
 #include "sales/invoice.hpp"
 
@@ -342,4 +344,69 @@ TEST(InvoiceModel, DisplayedGrandReadsDigitsAndPointOnly) {
     EXPECT_EQ(displayedGrandValue("$1,234.50"), 1234.5);
     EXPECT_EQ(displayedGrandValue("-₹100.00"), -100);  // the sign counts: a negative total is not zero
     EXPECT_EQ(displayedGrandValue(""), 0);
+}
+
+// The whole saved text, and the problems noted, of forms that exercise every path from the form into the
+// figures: any change in how a form is read shows up here.
+TEST(InvoiceModel, SavedTextOfVariedForms) {
+    const json goods = {
+        {"invNo", "G-1"}, {"invDate", "2026-01-20"}, {"sellerGstin", "33AABCP1234R1ZC"}, {"sellerState", "Tamil Nadu"},
+        {"buyerGstin", " 29abcde1234f1z5"}, {"buyerName", "Buyer"}, {"buyerAddress", "Old street"},
+        {"discount", " 50 "}, {"freight", "100"}, {"freightGst", "12"}, {"loadunload", 40}, {"reimb", "25.5"},
+        {"shipName", "Depot"}, {"shipGstin", "29abcde1234f1z5 "}, {"ewayBill", " EWB1 "},
+        {"rows",
+         {{{"desc", "  "}, {"name", "  "}, {"subDesc", {"first", nullptr, " ", "second\r"}}, {"rate", "100"}},
+          {{"item", "Bolt"}, {"subDesc", "a\r\n\nb"}, {"unit", " kg "}, {"qty", "2.5"}, {"rate", 40}, {"gst", 0}},
+          {{"desc", "Free"}, {"qty", 3}}}}};
+    const json untyped = {
+        {"invNo", "S-1"}, {"invDate", "2026-01-20"}, {"sellerState", "Kerala"}, {"buyerState", "Kerala"},
+        {"discount", "10"}, {"discType", "pct"}, {"loadunload", "20"}, {"loadunloadGst", "auto"},
+        {"ewayBill", "EWB2"}, {"payTerms", " 30 "},
+        {"tds", {{"key", " 194J "}, {"label", "Fees"}, {"rate", "10"}, {"base", "500"}, {"traces", "T"}}},
+        {"rows",
+         {{{"desc", "Audit"}, {"amt", "1000"}, {"gst", "18"}},
+          {{"desc", "Hours"}, {"qr", "yes"}, {"qty", 2}, {"rate", 300}},
+          {{"desc", "Empty"}}}}};
+    const json services = {
+        {"invNo", "S-2"}, {"invDate", "2026-01-20"}, {"invDue", "2026-02-19"}, {"itemType", "services"},
+        {"ewayBill", "EWB3"}, {"vehicleNo", "TN01"}, {"shipSame", false}, {"shipName", "Site"},
+        {"rows", {{{"desc", "Hours"}, {"qr", "yes"}, {"qty", 2}, {"rate", 300}}, {{"desc", "Fee"}, {"amt", 500}, {"qr", 0}}}}};
+    const json exportSale = {
+        {"invNo", "E-1"}, {"invDate", "2026-01-20"}, {"itemType", " Goods "}, {"isExport", "true"},
+        {"exportPay", "wpay"}, {"currency", "usd "}, {"exchangeRate", "83.3"}, {"posDisplay", "27-Maharashtra"},
+        {"sellerGstin", "27AAPFU0939F1ZV"}, {"b2c", true}, {"b2cIntra", "inter"},
+        {"tds", {{"type", "TCS"}, {"key", "206C1H"}, {"rate", 0.1}}},
+        {"rows", {{{"desc", "Crate"}, {"qty", 10}, {"rate", "12.345"}, {"gst", "18"}}}}};
+    const json unreadable = {
+        {"invNo", "U-1"}, {"invDate", "2026-13-45"}, {"discount", "abc"}, {"freightGst", "x"},
+        {"rows", {{{"desc", "Thing"}, {"qty", "two"}, {"rate", true}}}}};
+
+    const std::pair<const char*, json> cases[] = {{"goods", goods},
+                                                  {"untyped", untyped},
+                                                  {"services", services},
+                                                  {"export", exportSale},
+                                                  {"unreadable", unreadable}};
+    const std::map<std::string, std::string> want = {
+        {"goods",
+         R"({"id":"G-1","savedAt":"2026-01-01T00:00:00.000Z","invNo":"G-1","invDate":"2026-01-20","invDue":"","itemType":"goods","isExport":false,"exportPay":"WOPAY","currency":"INR","exchangeRate":0,"supplyType":"","sellerGstin":"33AABCP1234R1ZC","sellerName":"","sellerAddr":"","sellerCity":"","sellerPin":"","sellerState":"Tamil Nadu","sellerPhone":"","sellerEmail":"","buyerGstin":"29ABCDE1234F1Z5","buyerName":"Buyer","buyerAddr":"Old street","buyerCity":"","buyerPin":"","buyerState":"","buyerPhone":"","discount":"50","discType":"flat","freight":"100","freightGst":"12","loadunload":"40","loadunloadGst":"auto","reimb":"25.5","bank":"","acc":"","ifsc":"","upi":"","terms":"","notes":"","grand":"₹348.20","grandNum":348.2,"payTerms":"","ewayBill":"EWB1","vehicleNo":"","refNo":"","posDisplay":"","tds":null,"shipSame":false,"shipName":"Depot","shipAddr":"","shipCity":"","shipPin":"","shipGstin":"29ABCDE1234F1Z5","taxable":150,"rows":[{"desc":"","subDesc":"first\nsecond","hsn":"","qty":1,"unit":"Nos","rate":100,"gst":18,"amt":100,"isGoods":true,"qr":false},{"desc":"Bolt","subDesc":"a\nb","hsn":"","qty":2.5,"unit":"kg","rate":40,"gst":0,"amt":100,"isGoods":true,"qr":false},{"desc":"Free","subDesc":"","hsn":"","qty":1,"unit":"Nos","rate":0,"gst":18,"amt":0,"isGoods":false,"qr":false}],"taxLines":[{"label":"IGST @ 18%","amount":13.5},{"label":"IGST on freight @ 12%","amount":12},{"label":"IGST on loading/unloading @ 18%","amount":7.2}],"totalTax":32.7,"cgst":0,"sgst":0,"igst":32.7,"sameState":false,"b2c":false,"b2cIntra":true})"},
+        {"untyped",
+         R"({"id":"S-1","savedAt":"2026-01-01T00:00:00.000Z","invNo":"S-1","invDate":"2026-01-20","invDue":"","itemType":"goods","isExport":false,"exportPay":"WOPAY","currency":"INR","exchangeRate":0,"supplyType":"","sellerGstin":"","sellerName":"","sellerAddr":"","sellerCity":"","sellerPin":"","sellerState":"Kerala","sellerPhone":"","sellerEmail":"","buyerGstin":"","buyerName":"","buyerAddr":"","buyerCity":"","buyerPin":"","buyerState":"Kerala","buyerPhone":"","discount":"10","discType":"pct","freight":"0","freightGst":"auto","loadunload":"20","loadunloadGst":"auto","reimb":"0","bank":"","acc":"","ifsc":"","upi":"","terms":"","notes":"","grand":"₹1,722.80","grandNum":1722.8,"payTerms":"30","ewayBill":"EWB2","vehicleNo":"","refNo":"","posDisplay":"","tds":{"key":"194J","label":"Fees","rate":10,"amt":50,"net":1672.8,"type":"tds","traces":"T"},"shipSame":true,"shipName":"","shipAddr":"","shipCity":"","shipPin":"","shipGstin":"","taxable":1440,"rows":[{"desc":"Audit","subDesc":"","hsn":"","qty":1,"unit":"Nos","rate":1000,"gst":18,"amt":1000,"isGoods":false,"qr":false},{"desc":"Hours","subDesc":"","hsn":"","qty":2,"unit":"Nos","rate":300,"gst":18,"amt":600,"isGoods":true,"qr":false},{"desc":"Empty","subDesc":"","hsn":"","qty":1,"unit":"Nos","rate":0,"gst":18,"amt":0,"isGoods":false,"qr":false}],"taxLines":[{"label":"CGST @ 9%","amount":129.6},{"label":"SGST @ 9%","amount":129.6},{"label":"CGST on loading/unloading @ 9%","amount":1.8},{"label":"SGST on loading/unloading @ 9%","amount":1.8}],"totalTax":262.8,"cgst":131.4,"sgst":131.4,"igst":0,"sameState":true,"b2c":false,"b2cIntra":true})"},
+        {"services",
+         R"({"id":"S-2","savedAt":"2026-01-01T00:00:00.000Z","invNo":"S-2","invDate":"2026-01-20","invDue":"2026-02-19","itemType":"services","isExport":false,"exportPay":"WOPAY","currency":"INR","exchangeRate":0,"supplyType":"","sellerGstin":"","sellerName":"","sellerAddr":"","sellerCity":"","sellerPin":"","sellerState":"","sellerPhone":"","sellerEmail":"","buyerGstin":"","buyerName":"","buyerAddr":"","buyerCity":"","buyerPin":"","buyerState":"","buyerPhone":"","discount":"0","discType":"flat","freight":"0","freightGst":"auto","loadunload":"0","loadunloadGst":"auto","reimb":"0","bank":"","acc":"","ifsc":"","upi":"","terms":"","notes":"","grand":"₹1,298.00","grandNum":1298,"payTerms":"","ewayBill":"","vehicleNo":"","refNo":"","posDisplay":"","tds":null,"shipSame":false,"shipName":"Site","shipAddr":"","shipCity":"","shipPin":"","shipGstin":"","taxable":1100,"rows":[{"desc":"Hours","subDesc":"","hsn":"","qty":2,"unit":"Nos","rate":300,"gst":18,"amt":600,"isGoods":false,"qr":true},{"desc":"Fee","subDesc":"","hsn":"","qty":1,"unit":"Nos","rate":500,"gst":18,"amt":500,"isGoods":false,"qr":false}],"taxLines":[{"label":"CGST @ 9%","amount":99},{"label":"SGST @ 9%","amount":99}],"totalTax":198,"cgst":99,"sgst":99,"igst":0,"sameState":true,"b2c":false,"b2cIntra":true})"},
+        {"export",
+         R"({"id":"E-1","savedAt":"2026-01-01T00:00:00.000Z","invNo":"E-1","invDate":"2026-01-20","invDue":"","itemType":"goods","isExport":true,"exportPay":"WPAY","currency":"USD","exchangeRate":83.3,"supplyType":"export_wpay","sellerGstin":"27AAPFU0939F1ZV","sellerName":"","sellerAddr":"","sellerCity":"","sellerPin":"","sellerState":"","sellerPhone":"","sellerEmail":"","buyerGstin":"","buyerName":"","buyerAddr":"","buyerCity":"","buyerPin":"","buyerState":"","buyerPhone":"","discount":"0","discType":"flat","freight":"0","freightGst":"auto","loadunload":"0","loadunloadGst":"auto","reimb":"0","bank":"","acc":"","ifsc":"","upi":"","terms":"","notes":"","grand":"$145.67","grandNum":145.671,"payTerms":"","ewayBill":"","vehicleNo":"","refNo":"","posDisplay":"96-Foreign Country","tds":{"key":"206C1H","label":"206C1H","rate":0.1,"amt":0.15,"net":145.821,"type":"tcs","traces":""},"shipSame":true,"shipName":"","shipAddr":"","shipCity":"","shipPin":"","shipGstin":"","taxable":123.45,"rows":[{"desc":"Crate","subDesc":"","hsn":"","qty":10,"unit":"Nos","rate":12.345,"gst":18,"amt":123.45,"isGoods":true,"qr":false}],"taxLines":[{"label":"IGST @ 18%","amount":22.221}],"totalTax":22.221,"cgst":0,"sgst":0,"igst":22.22,"sameState":false,"b2c":true,"b2cIntra":false})"},
+        {"unreadable",
+         R"({"id":"U-1","savedAt":"2026-01-01T00:00:00.000Z","invNo":"U-1","invDate":"2026-13-45","invDue":"","itemType":"services","isExport":false,"exportPay":"WOPAY","currency":"INR","exchangeRate":0,"supplyType":"","sellerGstin":"","sellerName":"","sellerAddr":"","sellerCity":"","sellerPin":"","sellerState":"","sellerPhone":"","sellerEmail":"","buyerGstin":"","buyerName":"","buyerAddr":"","buyerCity":"","buyerPin":"","buyerState":"","buyerPhone":"","discount":"abc","discType":"flat","freight":"0","freightGst":"x","loadunload":"0","loadunloadGst":"auto","reimb":"0","bank":"","acc":"","ifsc":"","upi":"","terms":"","notes":"","grand":"₹0.00","grandNum":0,"payTerms":"","ewayBill":"","vehicleNo":"","refNo":"","posDisplay":"","tds":null,"shipSame":true,"shipName":"","shipAddr":"","shipCity":"","shipPin":"","shipGstin":"","taxable":0,"rows":[{"desc":"Thing","subDesc":"","hsn":"","qty":1,"unit":"Nos","rate":0,"gst":18,"amt":0,"isGoods":false,"qr":false}],"taxLines":[{"label":"CGST @ 9%","amount":0},{"label":"SGST @ 9%","amount":0}],"totalTax":0,"cgst":0,"sgst":0,"igst":0,"sameState":true,"b2c":false,"b2cIntra":true}
+rows[0].qty: ❌ Line 1: Qty must be a number (entered: two)
+rows[0].rate: ❌ Line 1: Rate must be a number (entered: true)
+discount: ❌ Discount must be a number (entered: abc)
+freightGst: ❌ Freight GST% must be a number (entered: x)
+invDate: ❌ Invoice Date is not a valid date (YYYY-MM-DD): 2026-13-45)"},
+    };
+    for (const auto& [name, form] : cases) {
+        const InvoiceBuild b = build(form);
+        std::string text = jsonText(b.record);
+        for (const auto& p : b.problems) text += "\n" + p.field + ": " + p.text;
+        EXPECT_EQ(text, want.at(name)) << name;
+    }
 }

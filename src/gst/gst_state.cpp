@@ -1,4 +1,4 @@
-#include "sales/gst_state.hpp"
+#include "gst/gst_state.hpp"
 
 #include <algorithm>
 #include <array>
@@ -140,81 +140,77 @@ GstinFieldResult validateGstinField(std::string_view raw, std::string_view curre
 
 // ---- State tables ---------------------------------------------------------------------------
 
-const std::vector<StateEntry>& masterStates() {
-    static const std::vector<StateEntry> t = {
-        {"01", "Jammu & Kashmir"},      {"02", "Himachal Pradesh"}, {"03", "Punjab"},
-        {"04", "Chandigarh"},           {"05", "Uttarakhand"},      {"06", "Haryana"},
-        {"07", "Delhi"},                {"08", "Rajasthan"},        {"09", "Uttar Pradesh"},
-        {"10", "Bihar"},                {"11", "Sikkim"},           {"12", "Arunachal Pradesh"},
-        {"13", "Nagaland"},             {"14", "Manipur"},          {"15", "Mizoram"},
-        {"16", "Tripura"},              {"17", "Meghalaya"},        {"18", "Assam"},
-        {"19", "West Bengal"},          {"20", "Jharkhand"},        {"21", "Odisha"},
-        {"22", "Chhattisgarh"},         {"23", "Madhya Pradesh"},   {"24", "Gujarat"},
-        {"25", "Daman & Diu"},          {"26", "Dadra & Nagar Haveli"},
-        {"27", "Maharashtra"},          {"28", "Andhra Pradesh"},   {"29", "Karnataka"},
-        {"30", "Goa"},                  {"31", "Lakshadweep"},      {"32", "Kerala"},
-        {"33", "Tamil Nadu"},           {"34", "Puducherry"},       {"35", "Andaman & Nicobar"},
-        {"36", "Telangana"},            {"37", "Andhra Pradesh (New)"},
-        {"38", "Ladakh"},               {"97", "Other Territory"},  {"99", "Centre"},
-    };
+namespace {
+
+// One row per state code with the name each table gives it, side by side; "" where a table does not
+// know the code. The tables differ on purpose: each keeps the names its own screen or document shows.
+struct StateRow {
+    const char* code;
+    const char* master;     // the published list used by the returns and validation
+    const char* validator;  // the GSTIN validator's message and a state field filled from a GSTIN
+    const char* autofill;   // the invoice's buyer state written when the buyer GSTIN changes
+    const char* party;      // the state of a party saved from a document
+};
+
+// clang-format off
+constexpr StateRow kStates[] = {
+    {"01", "Jammu & Kashmir",        "Jammu & Kashmir",        "Jammu & Kashmir",   "Jammu & Kashmir"},
+    {"02", "Himachal Pradesh",       "Himachal Pradesh",       "Himachal Pradesh",  "Himachal Pradesh"},
+    {"03", "Punjab",                 "Punjab",                 "Punjab",            "Punjab"},
+    {"04", "Chandigarh",             "Chandigarh",             "Chandigarh",        "Chandigarh"},
+    {"05", "Uttarakhand",            "Uttarakhand",            "Uttarakhand",       "Uttarakhand"},
+    {"06", "Haryana",                "Haryana",                "Haryana",           "Haryana"},
+    {"07", "Delhi",                  "Delhi",                  "Delhi",             "Delhi"},
+    {"08", "Rajasthan",              "Rajasthan",              "Rajasthan",         "Rajasthan"},
+    {"09", "Uttar Pradesh",          "Uttar Pradesh",          "Uttar Pradesh",     "Uttar Pradesh"},
+    {"10", "Bihar",                  "Bihar",                  "Bihar",             "Bihar"},
+    {"11", "Sikkim",                 "Sikkim",                 "Sikkim",            "Sikkim"},
+    {"12", "Arunachal Pradesh",      "Arunachal Pradesh",      "Arunachal Pradesh", "Arunachal Pradesh"},
+    {"13", "Nagaland",               "Nagaland",               "Nagaland",          "Nagaland"},
+    {"14", "Manipur",                "Manipur",                "Manipur",           "Manipur"},
+    {"15", "Mizoram",                "Mizoram",                "Mizoram",           "Mizoram"},
+    {"16", "Tripura",                "Tripura",                "Tripura",           "Tripura"},
+    {"17", "Meghalaya",              "Meghalaya",              "Meghalaya",         "Meghalaya"},
+    {"18", "Assam",                  "Assam",                  "Assam",             "Assam"},
+    {"19", "West Bengal",            "West Bengal",            "West Bengal",       "West Bengal"},
+    {"20", "Jharkhand",              "Jharkhand",              "Jharkhand",         "Jharkhand"},
+    {"21", "Odisha",                 "Odisha",                 "Odisha",            "Odisha"},
+    {"22", "Chhattisgarh",           "Chhattisgarh",           "Chhattisgarh",      "Chhattisgarh"},
+    {"23", "Madhya Pradesh",         "Madhya Pradesh",         "Madhya Pradesh",    "Madhya Pradesh"},
+    {"24", "Gujarat",                "Gujarat",                "Gujarat",           "Gujarat"},
+    {"25", "Daman & Diu",            "Daman & Diu",            "",                  ""},
+    {"26", "Dadra & Nagar Haveli",   "Dadra & NH",             "Dadra & NH",        "Dadra & NH"},
+    {"27", "Maharashtra",            "Maharashtra",            "Maharashtra",       "Maharashtra"},
+    {"28", "Andhra Pradesh",         "Andhra Pradesh (old)",   "",                  "Andhra Pradesh"},
+    {"29", "Karnataka",              "Karnataka",              "Karnataka",         "Karnataka"},
+    {"30", "Goa",                    "Goa",                    "Goa",               "Goa"},
+    {"31", "Lakshadweep",            "Lakshadweep",            "Lakshadweep",       "Lakshadweep"},
+    {"32", "Kerala",                 "Kerala",                 "Kerala",            "Kerala"},
+    {"33", "Tamil Nadu",             "Tamil Nadu",             "Tamil Nadu",        "Tamil Nadu"},
+    {"34", "Puducherry",             "Puducherry",             "Puducherry",        "Puducherry"},
+    {"35", "Andaman & Nicobar",      "Andaman & Nicobar",      "A&N Islands",       "A&N Islands"},
+    {"36", "Telangana",              "Telangana",              "Telangana",         "Telangana"},
+    {"37", "Andhra Pradesh (New)",   "Andhra Pradesh",         "Andhra Pradesh",    "Andhra Pradesh (New)"},
+    {"38", "Ladakh",                 "",                       "",                  "Ladakh"},
+    {"97", "Other Territory",        "",                       "",                  "Other Territory"},
+    {"99", "Centre",                 "",                       "",                  "Centre Jurisdiction"},
+};
+// clang-format on
+
+std::vector<StateEntry> viewOf(const char* StateRow::*name) {
+    std::vector<StateEntry> t;
+    for (const auto& r : kStates)
+        if (*(r.*name)) t.push_back({r.code, r.*name});
     return t;
 }
 
-const std::vector<StateEntry>& validatorStates() {
-    static const std::vector<StateEntry> t = {
-        {"01", "Jammu & Kashmir"},      {"02", "Himachal Pradesh"}, {"03", "Punjab"},
-        {"04", "Chandigarh"},           {"05", "Uttarakhand"},      {"06", "Haryana"},
-        {"07", "Delhi"},                {"08", "Rajasthan"},        {"09", "Uttar Pradesh"},
-        {"10", "Bihar"},                {"11", "Sikkim"},           {"12", "Arunachal Pradesh"},
-        {"13", "Nagaland"},             {"14", "Manipur"},          {"15", "Mizoram"},
-        {"16", "Tripura"},              {"17", "Meghalaya"},        {"18", "Assam"},
-        {"19", "West Bengal"},          {"20", "Jharkhand"},        {"21", "Odisha"},
-        {"22", "Chhattisgarh"},         {"23", "Madhya Pradesh"},   {"24", "Gujarat"},
-        {"25", "Daman & Diu"},          {"26", "Dadra & NH"},
-        {"27", "Maharashtra"},          {"28", "Andhra Pradesh (old)"},
-        {"29", "Karnataka"},            {"30", "Goa"},              {"31", "Lakshadweep"},
-        {"32", "Kerala"},               {"33", "Tamil Nadu"},       {"34", "Puducherry"},
-        {"35", "Andaman & Nicobar"},    {"36", "Telangana"},        {"37", "Andhra Pradesh"},
-    };
-    return t;
-}
+}  // namespace
 
-const std::vector<StateEntry>& buyerAutoFillStates() {
-    static const std::vector<StateEntry> t = {
-        {"01", "Jammu & Kashmir"},      {"02", "Himachal Pradesh"}, {"03", "Punjab"},
-        {"04", "Chandigarh"},           {"05", "Uttarakhand"},      {"06", "Haryana"},
-        {"07", "Delhi"},                {"08", "Rajasthan"},        {"09", "Uttar Pradesh"},
-        {"10", "Bihar"},                {"11", "Sikkim"},           {"12", "Arunachal Pradesh"},
-        {"13", "Nagaland"},             {"14", "Manipur"},          {"15", "Mizoram"},
-        {"16", "Tripura"},              {"17", "Meghalaya"},        {"18", "Assam"},
-        {"19", "West Bengal"},          {"20", "Jharkhand"},        {"21", "Odisha"},
-        {"22", "Chhattisgarh"},         {"23", "Madhya Pradesh"},   {"24", "Gujarat"},
-        {"26", "Dadra & NH"},           {"27", "Maharashtra"},      {"29", "Karnataka"},
-        {"30", "Goa"},                  {"31", "Lakshadweep"},      {"32", "Kerala"},
-        {"33", "Tamil Nadu"},           {"34", "Puducherry"},       {"35", "A&N Islands"},
-        {"36", "Telangana"},            {"37", "Andhra Pradesh"},
-    };
-    return t;
-}
-
-const std::vector<StateEntry>& partyStates() {
-    static const std::vector<StateEntry> t = {
-        {"01", "Jammu & Kashmir"},      {"02", "Himachal Pradesh"}, {"03", "Punjab"},
-        {"04", "Chandigarh"},           {"05", "Uttarakhand"},      {"06", "Haryana"},
-        {"07", "Delhi"},                {"08", "Rajasthan"},        {"09", "Uttar Pradesh"},
-        {"10", "Bihar"},                {"11", "Sikkim"},           {"12", "Arunachal Pradesh"},
-        {"13", "Nagaland"},             {"14", "Manipur"},          {"15", "Mizoram"},
-        {"16", "Tripura"},              {"17", "Meghalaya"},        {"18", "Assam"},
-        {"19", "West Bengal"},          {"20", "Jharkhand"},        {"21", "Odisha"},
-        {"22", "Chhattisgarh"},         {"23", "Madhya Pradesh"},   {"24", "Gujarat"},
-        {"26", "Dadra & NH"},           {"27", "Maharashtra"},      {"28", "Andhra Pradesh"},
-        {"29", "Karnataka"},            {"30", "Goa"},              {"31", "Lakshadweep"},
-        {"32", "Kerala"},               {"33", "Tamil Nadu"},       {"34", "Puducherry"},
-        {"35", "A&N Islands"},          {"36", "Telangana"},        {"37", "Andhra Pradesh (New)"},
-        {"38", "Ladakh"},               {"97", "Other Territory"},  {"99", "Centre Jurisdiction"},
-    };
-    return t;
-}
+// Each view is built once, in code order, from the rows that name the state.
+const std::vector<StateEntry>& masterStates() { static const auto t = viewOf(&StateRow::master); return t; }
+const std::vector<StateEntry>& validatorStates() { static const auto t = viewOf(&StateRow::validator); return t; }
+const std::vector<StateEntry>& buyerAutoFillStates() { static const auto t = viewOf(&StateRow::autofill); return t; }
+const std::vector<StateEntry>& partyStates() { static const auto t = viewOf(&StateRow::party); return t; }
 
 std::string masterStateName(std::string_view code) { return lookup(masterStates(), code); }
 std::string validatorStateName(std::string_view code) { return lookup(validatorStates(), code); }
