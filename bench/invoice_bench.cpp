@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "platform/app_server.hpp"
+#include "shell/app_routes.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,7 @@ struct LoopbackServer {
     LoopbackServer() {
         std::string tmpl = (fs::temp_directory_path() / "kovira-bench-XXXXXX").string();
         dir = ::mkdtemp(tmpl.data());
-        kovira::platform::ServerOptions o;
+        kovira::platform::ServerOptions o = kovira::shell::appServerOptions();
         o.dataDir = dir / "data";
         o.port = 0;
         server = std::make_unique<kovira::platform::AppServer>(o);

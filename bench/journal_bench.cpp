@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "books/journal_engine.hpp"
-#include "books/journal_store.hpp"
 #include "common/dates.hpp"
 #include "common/ids.hpp"
+#include "platform/journal_store.hpp"
 #include "platform/local_store.hpp"
 #include "platform/workspace.hpp"
 

@@ -35,12 +35,12 @@
 #include "common/dates.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
+#include "common/xlsx_file.hpp"
 #include "platform/api_router.hpp"
 #include "platform/modules.hpp"
+#include "platform/profile.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
-#include "sales/invoice_xlsx.hpp"
-#include "sales/profile.hpp"
 
 namespace kovira::platform {
 
@@ -373,11 +373,11 @@ Report tdsSheet(const Book& b, const Period& p) {
 RawAnswer workbookAnswer(RequestContext& ctx, const std::vector<SheetDef>& sheets, const std::string& fileName,
                          const std::string& toast) {
     RawAnswer a;
-    a.contentType = sales::kXlsxContentType;
+    a.contentType = kXlsxContentType;
     a.fileName = fileName;
     try {
         a.body = statementsWorkbook(sheets, entityLines(ctx));
-    } catch (const sales::WorkbookError& e) {
+    } catch (const WorkbookError& e) {
         refuse(ctx, 500, "workbook_failed", std::string("❌ Export failed: ") + e.what());
     }
     ctx.effects.toast(toast, 3000, "success");

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "books/journal.hpp"
 #include "common/json.hpp"
+#include "ledger/journal.hpp"
 
 namespace kovira::platform {
 class RequestContext;

@@ -132,7 +132,7 @@ RewriteOutcome coaStoreRewrite(RequestContext& ctx, const LineRewrite& rw) {
         if (!stored) continue;
         ServerCommit c;
         try {
-            c = journalServer().commit(ctx, *stored);
+            c = ctx.ws.journalServer().commit(ctx, *stored);
         } catch (const std::exception& ex) {
             c = {false, ex.what()};
         }

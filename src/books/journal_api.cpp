@@ -23,13 +23,13 @@
 //   acc/fy                {fy?}                  -> {fy, from, to, choices}
 #include "books/coa.hpp"
 #include "books/fy.hpp"
-#include "common/text.hpp"
 #include "books/journal_engine.hpp"
 #include "books/posting.hpp"
+#include "common/guarded_clear.hpp"
+#include "common/text.hpp"
 #include "platform/api_router.hpp"
 #include "platform/modules.hpp"
 #include "platform/workspace.hpp"
-#include "sales/register.hpp"
 
 namespace kovira::platform {
 
@@ -115,38 +115,38 @@ void registerJournalApi(ApiRouter& r) {
         requireWritable(ctx);
         const json log = accGetAuditLog(ctx);
         if (log.empty()) {
-            ctx.effects.toast(sales::kNothingToClear, 3000, "warn");
-            throw ApiError(409, "nothing_to_clear", sales::kNothingToClear);
+            ctx.effects.toast(kNothingToClear, 3000, "warn");
+            throw ApiError(409, "nothing_to_clear", kNothingToClear);
         }
         if (!body.is_object() || !body.contains("typed") || body["typed"].is_null())
             return json{{"done", false},
                         {"count", log.size()},
                         {"expected", kAuditClearWord},
-                        {"prompt", sales::clearPrompt(log.size(), kAuditLabel, kAuditClearWord)}};
-        if (!body["typed"].is_string() || !sales::clearConfirmationMatches(body["typed"].get<std::string>(), kAuditClearWord)) {
-            ctx.effects.toast(sales::kClearMismatch, 4000, "warn");
-            throw ApiError(409, "confirmation_mismatch", sales::kClearMismatch);
+                        {"prompt", clearPrompt(log.size(), kAuditLabel, kAuditClearWord)}};
+        if (!body["typed"].is_string() || !clearConfirmationMatches(body["typed"].get<std::string>(), kAuditClearWord)) {
+            ctx.effects.toast(kClearMismatch, 4000, "warn");
+            throw ApiError(409, "confirmation_mismatch", kClearMismatch);
         }
-        if (!ctx.set(sales::recoveryKey(kAuditRecoveryId),
-                     sales::recoverySnapshot(log, kAuditLabel, ctx.ws.clock().nowMs())) ||
+        if (!ctx.set(recoveryKey(kAuditRecoveryId),
+                     recoverySnapshot(log, kAuditLabel, ctx.ws.clock().nowMs())) ||
             !accClearAuditLog(ctx)) {
             ctx.effects.toast("Clear failed: storage error", 5000, "error");
             throw ApiError(507, "clear_failed", "Clear failed: storage error");
         }
-        const std::string text = sales::clearedMessage(log.size(), kAuditLabel);
+        const std::string text = clearedMessage(log.size(), kAuditLabel);
         ctx.effects.toast(text, 7000, "success");
         return json{{"done", true}, {"cleared", log.size()}, {"message", text}};
     });
 
     r.post("acc/audit-log-restore", [](RequestContext& ctx, const json& body) {
         requireWritable(ctx);
-        const std::string key = sales::recoveryKey(kAuditRecoveryId);
+        const std::string key = recoveryKey(kAuditRecoveryId);
         const json snap = ctx.get(key);
-        const sales::RestorePlan plan =
-            sales::readRecovery(snap.is_null() ? std::nullopt : std::optional<json>(snap));
+        const RestorePlan plan =
+            readRecovery(snap.is_null() ? std::nullopt : std::optional<json>(snap));
         if (!plan.ok) {
             ctx.effects.toast(plan.error, 4000, "warn");
-            throw ApiError(plan.error == sales::kNoRecovery ? 404 : 409, "no_recovery", plan.error);
+            throw ApiError(plan.error == kNoRecovery ? 404 : 409, "no_recovery", plan.error);
         }
         if (!(body.is_object() && body.value("confirmed", json(false)) == json(true))) {
             const std::string q = "Restore \"" + plan.label + "\"?\n\nThis brings back the records you cleared.";
@@ -161,8 +161,8 @@ void registerJournalApi(ApiRouter& r) {
             ctx.effects.toast("❌ Failed to save — storage error. Try clearing old data.", 5000, "error");
             throw ApiError(507, "storage_write_failed", "❌ Failed to save — storage error. Try clearing old data.");
         }
-        ctx.effects.toast(sales::kRestored, 4000, "success");
-        return json{{"done", true}, {"restored", plan.data.size()}, {"message", sales::kRestored}};
+        ctx.effects.toast(kRestored, 4000, "success");
+        return json{{"done", true}, {"restored", plan.data.size()}, {"message", kRestored}};
     });
 
     r.post("acc/dedupe", [](RequestContext& ctx, const json&) {

@@ -15,8 +15,8 @@
 #include "platform/api_router.hpp"
 #include "platform/filing_scope.hpp"
 #include "platform/modules.hpp"
+#include "platform/profile.hpp"
 #include "platform/workspace.hpp"
-#include "sales/profile.hpp"
 
 namespace kovira::books {
 
@@ -111,7 +111,6 @@ std::string accNewJournalId() {
 // ---------------------------------------------------------------------------------------------------------
 // Reading
 
-std::string accBookKey(const RequestContext& ctx) { return ctx.storeKey(keys::kAccJournals); }
 
 JournalView accJournals(const RequestContext& ctx) {
     const std::string book = accBookKey(ctx);
@@ -284,15 +283,7 @@ bool accJournalInFiledPeriod(const RequestContext& ctx, const JournalEntry& e) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Server seam
-
-namespace {
-LocalJournalServer gLocalServer;
-JournalServer* gServer = &gLocalServer;
-}  // namespace
-
-JournalServer& journalServer() { return *gServer; }
-void setJournalServer(JournalServer* s) { gServer = s ? s : &gLocalServer; }
+// Server seam (the workspace's journal server)
 
 void accRevertPost(RequestContext& ctx, const std::string& id, std::string_view why) {
     const std::string book = accBookKey(ctx);
@@ -309,7 +300,7 @@ bool accDeleteFromServer(RequestContext& ctx, const std::string& id, std::string
     if (auto held = journal_store::find(ctx.txn, accBookKey(ctx), id)) e = *held;
     else e.id = id;
     try {
-        if (journalServer().remove(ctx, e)) return true;
+        if (ctx.ws.journalServer().remove(ctx, e)) return true;
         if (error) *error = "the server refused the removal";
     } catch (const std::exception& ex) {
         if (error) *error = ex.what();
@@ -322,7 +313,7 @@ bool accCommitToServer(RequestContext& ctx, const std::string& id) {
     if (!e) return false;
     ServerCommit r;
     try {
-        r = journalServer().commit(ctx, *e);
+        r = ctx.ws.journalServer().commit(ctx, *e);
     } catch (const std::exception& ex) {
         r = {false, ex.what()};
     }

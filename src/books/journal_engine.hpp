@@ -2,7 +2,7 @@
 // Posting and removal of journal entries: the only ways the books change.
 //
 // Storage mode here is "local": the book of the identity and business in force lives in the journal store
-// (books/journal_store.hpp) inside the local store file, and a post counts as saved when the request's
+// (platform/journal_store.hpp) inside the local store file, and a post counts as saved when the request's
 // transaction commits. The write-through to the cloud table sits behind JournalServer; its local
 // implementation confirms at once.
 #include <functional>
@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "books/journal.hpp"
-#include "books/journal_store.hpp"
 #include "books/posting_rules.hpp"
 #include "common/json.hpp"
+#include "ledger/journal.hpp"
+#include "platform/journal_server.hpp"
+#include "platform/journal_store.hpp"
 
 namespace kovira::platform {
 class RequestContext;
@@ -42,8 +43,7 @@ PostResult accPost(RequestContext& ctx, const json& entry);
 
 // The book of the identity and business in force, this request's own writes included.
 JournalView accJournals(const RequestContext& ctx);
-// The physical key that names that book.
-std::string accBookKey(const RequestContext& ctx);
+// The physical key that names that book: accBookKey (platform/journal_server.hpp).
 // The entry with this id, or null.
 std::shared_ptr<const JournalEntry> accFindJournal(const RequestContext& ctx, const std::string& id);
 // Debit and credit totals per ledger (paise) of the entries dated within from..to ("" = open bound).
@@ -87,27 +87,7 @@ public:
 };
 
 // ---- Write-through to the cloud journal table ------------------------------------------------------
-struct ServerCommit {
-    bool ok = true;
-    std::string error;  // why the server refused (the revert's reason)
-};
-class JournalServer {
-public:
-    virtual ~JournalServer() = default;
-    // Makes the entry exist on the server (append, or amend the row of its `__seq`).
-    virtual ServerCommit commit(RequestContext& ctx, const JournalEntry& e) = 0;
-    // Deletes the server row of the entry; false when the server refused.
-    virtual bool remove(RequestContext& ctx, const JournalEntry& e) = 0;
-};
-// The books live in this store only: every commit and delete is confirmed at once.
-class LocalJournalServer final : public JournalServer {
-public:
-    ServerCommit commit(RequestContext&, const JournalEntry&) override { return {}; }
-    bool remove(RequestContext&, const JournalEntry&) override { return true; }
-};
-// The server in force (the local one unless replaced); `s` must outlive its use, null restores the local one.
-JournalServer& journalServer();
-void setJournalServer(JournalServer* s);
+// The server in force is the workspace's (ctx.ws.journalServer(); platform/journal_server.hpp).
 
 // Deletes the server row of the entry with this id (the current business's row, found by the entry's own
 // id); the local book is left alone. False when the server refused or could not be identified, with the

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "books/journal.hpp"
 #include "common/json.hpp"
+#include "ledger/journal.hpp"
 
 namespace kovira::books::tools {
 

@@ -9,10 +9,10 @@
 #include "common/dates.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
+#include "platform/profile.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 #include "gst/gst_state.hpp"
-#include "sales/profile.hpp"
 #include "sales/tax_engine.hpp"
 
 namespace kovira::books {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "books/coa.hpp"
-#include "books/journal.hpp"
 #include "books/posting_rules.hpp"
 #include "common/json.hpp"
+#include "ledger/journal.hpp"
 
 namespace kovira::platform {
 class RequestContext;

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "books/journal.hpp"
 #include "common/json.hpp"
+#include "ledger/journal.hpp"
 
 namespace kovira::books {
 

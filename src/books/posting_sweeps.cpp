@@ -9,10 +9,10 @@
 #include "books/posting.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
+#include "platform/profile.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 #include "sales/invoice.hpp"
-#include "sales/profile.hpp"
 #include "sales/tax_engine.hpp"
 
 namespace kovira::books {

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "books/journal.hpp"
 #include "common/dates.hpp"
 #include "common/json.hpp"
+#include "ledger/journal.hpp"
 
 namespace kovira::books {
 

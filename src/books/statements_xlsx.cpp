@@ -4,7 +4,6 @@
 
 #include "common/csv.hpp"
 #include "common/xlsx_file.hpp"
-#include "sales/invoice_xlsx.hpp"
 
 namespace kovira::books {
 

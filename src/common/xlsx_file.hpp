@@ -9,6 +9,8 @@
 
 namespace kovira {
 
+inline constexpr const char* kXlsxContentType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+
 // The workbook could not be written (temporary file, library error).
 class WorkbookError : public std::runtime_error {
 public:

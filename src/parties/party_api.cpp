@@ -29,14 +29,14 @@
 #include "common/dates.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
+#include "common/xlsx_file.hpp"
+#include "gst/gstin_directory.hpp"
 #include "parties/party.hpp"
 #include "parties/party_csv.hpp"
 #include "platform/api_router.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 #include "gst/gst_state.hpp"
-#include "sales/gstin_directory.hpp"
-#include "sales/invoice_xlsx.hpp"
 
 namespace kovira::platform {
 
@@ -251,7 +251,7 @@ RawAnswer exportAction(RequestContext& ctx, const json& body) {
     const size_t n = countOf(list, type);
     if (n == 0) refuse(ctx, 404, "nothing_to_export", "No " + type + "s to export");
     try {
-        RawAnswer a{sales::kXlsxContentType,
+        RawAnswer a{kXlsxContentType,
                     pmExportFileName(type, isoDate(localDateFromMs(ctx.ws.clock().nowMs())), true),
                     pmExportWorkbook(list, type)};
         ctx.effects.toast("Exported " + std::to_string(n) + " " + type + "s to Excel", 3000, "success");
@@ -274,7 +274,7 @@ RawAnswer exportCsvAction(RequestContext& ctx, const json& body) {
 RawAnswer templateAction(RequestContext& ctx, const json& body) {
     const std::string type = typeOf(body);
     try {
-        RawAnswer a{sales::kXlsxContentType, pmTemplateFileName(type, true), pmTemplateWorkbook(type)};
+        RawAnswer a{kXlsxContentType, pmTemplateFileName(type, true), pmTemplateWorkbook(type)};
         ctx.effects.toast("Template downloaded — fill and import", 3000, "success");
         return a;
     } catch (const std::exception& e) {

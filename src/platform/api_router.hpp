@@ -59,7 +59,8 @@ private:
     std::map<std::string, RawHandler> postRaw_, getRaw_;
 };
 
-// Each module adds its actions here; the server calls every registrar once at start-up.
+// Each module adds its actions here; the application hands the server every registrar
+// (shell/app_routes.hpp), which calls them once at start-up.
 void registerPlatformApi(ApiRouter& r, AuthGateway* auth = nullptr);
 void registerAuthApi(ApiRouter& r, AuthGateway* auth);  // sign-in, sign-out, forgotten and new passwords
 void registerProfileApi(ApiRouter& r);   // business profile, registrations, numbering settings
@@ -76,25 +77,5 @@ void registerTrailApi(ApiRouter& r, AuthGateway* auth);  // the practice's view 
 void registerHistoryApi(ApiRouter& r);  // cloud history, restores, backup files, local dump, connection test
 void registerSyncApi(ApiRouter& r);      // the cloud copy of the books: status, retry, forced save
 void registerJournalToolsApi(ApiRouter& r);  // deleted vouchers and restore, unsaved entries, books maintenance
-
-// `auth` is the link to the cloud backend's sign-in; without it nobody can sign in.
-inline void registerAllApis(ApiRouter& r, AuthGateway* auth = nullptr) {
-    registerPlatformApi(r, auth);
-    registerAuthApi(r, auth);
-    registerProfileApi(r);
-    registerInvoiceApi(r);
-    registerPrintApi(r);
-    registerRegisterApi(r);
-    registerPartyApi(r);
-    registerCoaApi(r);
-    registerJournalApi(r);
-    registerAccountsApi(r);
-    registerGateApi(r, auth);
-    registerUsersApi(r, auth);
-    registerTrailApi(r, auth);
-    registerHistoryApi(r);
-    registerSyncApi(r);
-    registerJournalToolsApi(r);
-}
 
 }  // namespace kovira::platform

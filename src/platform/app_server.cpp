@@ -24,18 +24,16 @@
 #include "common/text.hpp"
 #include "platform/api_router.hpp"
 #include "platform/app_server_internal.hpp"
-#include "platform/roles.hpp"
-#include "platform/session_guard.hpp"
 #include "platform/auth_gateway.hpp"
 #include "platform/book_lock.hpp"
 #include "platform/cloud_sync.hpp"
-#include "platform/partition_migrate.hpp"
 #include "platform/hosting_rules.hpp"
 #include "platform/local_store.hpp"
+#include "platform/partition_migrate.hpp"
+#include "platform/roles.hpp"
+#include "platform/session_guard.hpp"
 #include "platform/users_db.hpp"
 #include "platform/workspace.hpp"
-#include "sales/invoice_mail.hpp"
-#include "shell/assets.hpp"
 
 namespace fs = std::filesystem;
 
@@ -68,7 +66,13 @@ struct AppServer::Impl {
     AuthGateway gateway;
     std::unique_ptr<cloud::CloudBackend> backend;  // when no remote backend is named
 
-    explicit Impl(ServerOptions o) : opts(std::move(o)), launchSecret(opts.launchSecret) {}
+    explicit Impl(ServerOptions o) : opts(std::move(o)), launchSecret(opts.launchSecret) {
+        // A server handed no web files publishes none (and reads a folder's files by their bytes alone).
+        if (!opts.assets.find) opts.assets.find = [](std::string_view) -> const EmbeddedAsset* { return nullptr; };
+        if (!opts.assets.contentTypeFor)
+            opts.assets.contentTypeFor = [](std::string_view) { return "application/octet-stream"; };
+        if (!opts.assets.inlineCspHashes) opts.assets.inlineCspHashes = [](std::string_view) { return std::string(); };
+    }
 
     // ---- web files ----------------------------------------------------------------------------
 
@@ -78,7 +82,7 @@ struct AppServer::Impl {
             if (fs::is_regular_file(p)) return readFileText(p);
             return std::nullopt;
         }
-        if (auto* a = shell::findAsset(path)) return shell::decompressAsset(*a);
+        if (auto* a = opts.assets.find(path)) return opts.assets.decompress(*a);
         return std::nullopt;
     }
 
@@ -131,7 +135,7 @@ struct AppServer::Impl {
         }
         for (const auto& [k, v] : rules.headersFor(requested)) res.set_header(k, v);
         // Hosting rule files configure the host; they are published as files like the rest.
-        const char* type = shell::contentTypeFor(path);
+        const char* type = opts.assets.contentTypeFor(path);
         std::string hashes, etag;
         bool html = endsWith(path, ".html");
 
@@ -141,14 +145,14 @@ struct AppServer::Impl {
             std::error_code ec;
             if (!fs::is_regular_file(p, ec)) return notFound(res);
             std::string body = readFileText(p);
-            if (html) hashes = shell::inlineCspHashes(body);
+            if (html) hashes = opts.assets.inlineCspHashes(body);
             if (html) res.set_header("Content-Security-Policy", pagePolicy(hashes));
             res.set_header("X-Content-Type-Options", "nosniff");
             res.set_content(body, type);
             return;
         }
 
-        const shell::EmbeddedAsset* a = shell::findAsset(path);
+        const EmbeddedAsset* a = opts.assets.find(path);
         if (!a) return notFound(res);
         etag = std::string("\"") + std::string(a->sha256Hex).substr(0, 32) + "\"";
         if (html) res.set_header("Content-Security-Policy", pagePolicy(a->cspHashes));
@@ -167,7 +171,7 @@ struct AppServer::Impl {
                 return sink.write(reinterpret_cast<const char*>(a->brotli) + offset, length);
             });
         } else {
-            res.set_content(shell::decompressAsset(*a), type);
+            res.set_content(opts.assets.decompress(*a), type);
         }
     }
 
@@ -283,6 +287,8 @@ struct AppServer::Impl {
         auto s = std::make_shared<Session>();
         s->id = randomHex(32);
         s->ws.auth = &gateway;
+        s->ws.outboxDir = opts.outboxDir;
+        s->ws.setJournalServer(&sync::cloudJournalServer());
         std::string browser = cookieValue(req, kBrowserCookie);
         const bool known = browser.size() == 32 &&
                            browser.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -668,7 +674,7 @@ void AppServer::start() {
         throw StartError("The web files folder " + m.opts.assetsDir->string() + " does not exist.");
 
     m.routes();
-    registerAllApis(m.router, &m.gateway);
+    if (m.opts.registerRoutes) m.opts.registerRoutes(m.router, &m.gateway);
 
     // Bind before touching the data folder: a second instance must leave the first one's data alone.
     if (m.opts.port == 0) {
@@ -689,7 +695,7 @@ void AppServer::start() {
     if (access(m.opts.dataDir.c_str(), W_OK | X_OK) != 0)
         throw StartError("The data folder " + m.opts.dataDir.string() + " is not writable.");
     makeDataFolderPrivate(m.opts.dataDir);
-    kovira::sales::setInvoiceOutboxDir(m.opts.dataDir / "outbox");
+    if (m.opts.outboxDir.empty()) m.opts.outboxDir = m.opts.dataDir / "outbox";
     if (m.opts.rememberSignIn) m.gateway.setRememberFile((m.opts.dataDir / "desktop-signin.json").string());
     m.loadHostingRules();
 
@@ -736,7 +742,6 @@ void AppServer::start() {
     } catch (const std::exception& e) {
         throw StartError(e.what());
     }
-    sync::installJournalServer();
     m.watcher = std::thread([&m] { m.watchLoop(); });
 }
 

@@ -1,13 +1,19 @@
 #pragma once
 // The application server: the embedded web files and the app API under /api/.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/web_assets.hpp"
+
 namespace kovira::platform {
+
+class ApiRouter;
+class AuthGateway;
 
 struct ServerOptions {
     std::filesystem::path dataDir = "kovira-data";
@@ -28,6 +34,15 @@ struct ServerOptions {
     std::vector<std::string> allowedHosts;
     // The page is reached over TLS (a proxy in front ends it): cookies are marked Secure.
     bool secureCookies = false;
+
+    // What the server is made of, handed in by the application that runs it:
+    // the web files compiled in (without them only `assetsDir` serves files),
+    WebAssets assets;
+    // the app API's actions (the server adds its session and launch routes itself; `auth` is its link to
+    // the backend),
+    std::function<void(ApiRouter& router, AuthGateway* auth)> registerRoutes;
+    // and where e-mails wait when no mail server is configured (DATA/outbox when empty).
+    std::filesystem::path outboxDir;
 };
 
 // Start-up failures worth one clear line to the user (port taken, data folder unwritable, ...).

@@ -3,15 +3,15 @@
 #include <cmath>
 #include <map>
 
-#include "books/journal.hpp"
-#include "books/journal_store.hpp"
 #include "cloud/cloud_client.hpp"
 #include "cloud/rec_index.hpp"
 #include "common/dates.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "ledger/journal.hpp"
 #include "platform/cloud_sync.hpp"
 #include "platform/cloud_sync_internal.hpp"
+#include "platform/journal_store.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 

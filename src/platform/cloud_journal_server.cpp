@@ -5,12 +5,12 @@
 #include <set>
 #include <stdexcept>
 
-#include "books/journal.hpp"
-#include "books/journal_engine.hpp"
-#include "books/journal_store.hpp"
 #include "common/dates.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "ledger/journal.hpp"
+#include "platform/journal_server.hpp"
+#include "platform/journal_store.hpp"
 #include "platform/store_keys.hpp"
 
 
@@ -92,9 +92,9 @@ private:
 
 }  // namespace
 
-void installJournalServer() {
+books::JournalServer& cloudJournalServer() {
     static CloudJournalServer server;
-    books::setJournalServer(&server);
+    return server;
 }
 
 

@@ -20,6 +20,9 @@
 namespace kovira::cloud {
 class CloudClient;
 }
+namespace kovira::books {
+class JournalServer;
+}
 
 namespace kovira::platform {
 
@@ -111,8 +114,8 @@ struct VerifyResult {
 };
 VerifyResult verify(RequestContext& ctx);
 
-// The journal table's write-through (installed once per process).
-void installJournalServer();
+// The journal table's write-through; the server hands it to every workspace it makes.
+books::JournalServer& cloudJournalServer();
 
 }  // namespace sync
 }  // namespace kovira::platform

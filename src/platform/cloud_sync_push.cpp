@@ -5,13 +5,12 @@
 #include <map>
 #include <set>
 
-#include "books/journal.hpp"
-#include "books/journal_engine.hpp"
-#include "books/journal_store.hpp"
 #include "cloud/rec_index.hpp"
 #include "common/dates.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "ledger/journal.hpp"
+#include "platform/journal_store.hpp"
 #include "platform/store_keys.hpp"
 
 

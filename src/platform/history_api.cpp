@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "books/journal.hpp"
 #include "books/journal_engine.hpp"
-#include "books/journal_store.hpp"
 #include "cloud/cloud_client.hpp"
 #include "common/dates.hpp"
 #include "common/text.hpp"
+#include "ledger/journal.hpp"
 #include "platform/api_router.hpp"
 #include "platform/auth_gateway.hpp"
 #include "platform/cloud_document.hpp"
 #include "platform/cloud_sync.hpp"
 #include "platform/history.hpp"
+#include "platform/journal_store.hpp"
 #include "platform/modules.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"

@@ -5,17 +5,17 @@
 #include <memory>
 #include <set>
 
-#include "books/journal.hpp"
 #include "books/journal_engine.hpp"
-#include "books/journal_store.hpp"
 #include "books/journal_tools.hpp"
 #include "cloud/cloud_client.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "ledger/journal.hpp"
 #include "platform/api_router.hpp"
 #include "platform/auth_gateway.hpp"
 #include "platform/cloud_sync.hpp"
 #include "platform/cloud_sync_internal.hpp"
+#include "platform/journal_store.hpp"
 #include "platform/modules.hpp"
 #include "platform/workspace.hpp"
 
@@ -382,7 +382,7 @@ void registerJournalToolsApi(ApiRouter& r) {
         for (const auto* e : plan.push) {
             books::ServerCommit c;
             try {
-                c = books::journalServer().commit(ctx, *e);
+                c = ctx.ws.journalServer().commit(ctx, *e);
             } catch (const std::exception& ex) {
                 c = {false, ex.what()};
             }

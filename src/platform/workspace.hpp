@@ -1,6 +1,7 @@
 #pragma once
 // The workspace of one signed-in browser session, and the context of one request inside it.
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,10 @@
 #include "platform/effects.hpp"
 #include "platform/local_store.hpp"
 #include "platform/store_keys.hpp"
+
+namespace kovira::books {
+class JournalServer;
+}
 
 namespace kovira::platform {
 
@@ -99,6 +104,14 @@ public:
     SessionGuardState guard;
     SyncState sync;
     AuthGateway* auth = nullptr;  // the server's link to the backend, when it has one
+    // Where e-mails wait when no mail server is configured (one .eml file per message).
+    std::filesystem::path outboxDir = std::filesystem::path("kovira-data") / "outbox";
+
+    // Where the books' posts are confirmed: the server's write-through to the backend's journal table,
+    // else this store alone (platform/journal_server.hpp). `s` must outlive the workspace; null restores
+    // the local one.
+    books::JournalServer& journalServer() const;
+    void setJournalServer(books::JournalServer* s) { journalServer_ = s; }
 
 private:
     std::mutex mu_;
@@ -109,6 +122,7 @@ private:
     bool legacyProfileWarned_ = false;
     const Clock* clock_ = &systemClock();
     std::string browserId_;
+    books::JournalServer* journalServer_ = nullptr;
 };
 
 // One request: the workspace (locked by the caller), the request's store txn and the effects of the answer.

@@ -1,29 +1,10 @@
 #include "sales/invoice_mail.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "common/text.hpp"
 
 namespace kovira::sales {
-
-namespace {
-std::mutex outboxMu;
-std::filesystem::path& outboxPath() {
-    static std::filesystem::path p = std::filesystem::path("kovira-data") / "outbox";
-    return p;
-}
-}  // namespace
-
-void setInvoiceOutboxDir(std::filesystem::path dir) {
-    std::lock_guard lk(outboxMu);
-    outboxPath() = std::move(dir);
-}
-
-std::filesystem::path invoiceOutboxDir() {
-    std::lock_guard lk(outboxMu);
-    return outboxPath();
-}
 
 std::string invoiceMailFrom() {
     if (const char* from = std::getenv("KOVIRA_MAIL_FROM"); from && *from) return from;

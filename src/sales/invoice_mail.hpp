@@ -11,11 +11,6 @@ namespace kovira::sales {
 
 inline constexpr const char* kInvEmailInvalid = "Enter valid email address";
 
-// The outbox folder of this process's data folder, set by the server at start-up. Until it is set the
-// default data folder's outbox is used ("kovira-data/outbox").
-void setInvoiceOutboxDir(std::filesystem::path dir);
-std::filesystem::path invoiceOutboxDir();
-
 // The sender from KOVIRA_MAIL_FROM, else "KOVIRA <no-reply@kovira.local>".
 std::string invoiceMailFrom();
 

@@ -9,7 +9,7 @@
 namespace kovira::sales {
 
 inline constexpr const char* kWorkbookExported = "✅ Invoice exported to Excel";
-inline constexpr const char* kXlsxContentType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+using kovira::kXlsxContentType;
 
 using kovira::WorkbookError;
 

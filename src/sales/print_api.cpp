@@ -6,13 +6,13 @@
 
 #include "common/text.hpp"
 #include "platform/api_router.hpp"
+#include "platform/profile.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 #include "sales/invoice.hpp"
 #include "sales/invoice_mail.hpp"
 #include "sales/invoice_render.hpp"
 #include "sales/invoice_save.hpp"
-#include "sales/profile.hpp"
 
 namespace kovira::platform {
 
@@ -267,7 +267,7 @@ void registerPrintApi(ApiRouter& r) {
     r.post("print/email-send", [](RequestContext& ctx, const json& body) {
         const std::string to = trim(strField(body, "to"));
         if (!invEmailAddressValid(to)) refuse(ctx, 400, "bad_address", kInvEmailInvalid, "warn", 3000);
-        cloud::OutboxMailer outbox(invoiceOutboxDir(), ctx.ws.clock());
+        cloud::OutboxMailer outbox(ctx.ws.outboxDir, ctx.ws.clock());
         const InvMailResult res = invSendEmail(outbox, true, to, strField(body, "subject"), strField(body, "message"));
         if (!res.error.empty()) refuse(ctx, 502, "mail_failed", res.toast, "error", 6000);
         ctx.effects.toast(res.toast, 6000, res.sent ? "success" : "warn");

@@ -42,14 +42,14 @@
 //   inv/next-number    {regId?, branchId?}         -> {number}
 //
 // `warning` is "" or the notice that the pattern gives numbers longer than the portal's 16 characters.
-#include "platform/api_router.hpp"
-#include "platform/sec_log.hpp"
-#include "platform/workspace.hpp"
 #include "common/dates.hpp"
 #include "common/text.hpp"
 #include "gst/gst_state.hpp"
+#include "platform/api_router.hpp"
+#include "platform/profile.hpp"
+#include "platform/sec_log.hpp"
+#include "platform/workspace.hpp"
 #include "sales/numbering.hpp"
-#include "sales/profile.hpp"
 
 namespace kovira::platform {
 

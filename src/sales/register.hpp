@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/guarded_clear.hpp"
 #include "common/json.hpp"
 #include "gst/filed_periods.hpp"
 
@@ -31,11 +32,6 @@ inline constexpr const char* kReceiptNotRemoved =
     "Invoice NOT marked unpaid — the receipt entry could not be removed from the server.";
 inline constexpr const char* kMarkedUnpaid = "↩️ Invoice marked as Unpaid — receipt reversed in ledger";
 inline constexpr const char* kEnterPaymentAmount = "Enter payment amount";
-inline constexpr const char* kNothingToClear = "Nothing to clear.";
-inline constexpr const char* kClearMismatch = "❌ Clear cancelled — confirmation did not match.";
-inline constexpr const char* kNoRecovery = "No recovery backup found.";
-inline constexpr const char* kRecoveryUnreadable = "Recovery backup is unreadable.";
-inline constexpr const char* kRestored = "♻️ Restored.";
 inline constexpr const char* kSavedInvoicesLabel = "saved invoices";
 inline constexpr const char* kInvRecoveryId = "inv_saved_list";
 inline constexpr const char* kNoInvoicesToExport = "No saved invoices to export";
@@ -47,9 +43,6 @@ inline constexpr const char* kEnterBuyerFirst = "Enter the buyer name first";
 inline constexpr const char* kServerUnavailable = "⚠️ Server query unavailable — showing locally cached invoices.";
 inline constexpr const char* kLoadingFromServer = "Loading invoices from server…";
 inline constexpr const char* kClearAllNotAllowed = "⚠️ Clearing whole lists is not enabled for this account";
-
-// The store key of a clear-all snapshot: "__recover_" + the recovery id.
-std::string recoveryKey(std::string_view recoveryId);
 
 // ---- search and sort --------------------------------------------------------------------------------
 
@@ -151,22 +144,19 @@ json withoutSaleMovements(const json& movements, const std::string& number, size
 
 // ---- clear all with a one-time undo -----------------------------------------------------------------
 
-// "⚠️ This permanently clears ALL {n} {label}.\n\nA one-time Undo backup …\n\nType  {n}  to confirm:"
-std::string clearPrompt(size_t n, const std::string& label);
-// The same with a confirmation word of its own ("Type  {word}  to confirm:").
-std::string clearPrompt(size_t n, const std::string& label, const std::string& word);
-bool clearConfirmationMatches(std::string_view typed, const std::string& expected);
-std::string clearedMessage(size_t n, const std::string& label);
-// The snapshot stored before clearing: {time (ms), label, data (the list as JSON text)}.
-json recoverySnapshot(const json& list, const std::string& label, int64_t timeMs);
-struct RestorePlan {
-    bool ok = false;
-    std::string error;  // kNoRecovery / kRecoveryUnreadable
-    std::string label;
-    int64_t timeMs = 0;
-    json data;          // the list as it was
-};
-RestorePlan readRecovery(const std::optional<json>& snapshot);
+// The guarded clear itself is common/guarded_clear.hpp.
+using kovira::clearConfirmationMatches;
+using kovira::clearedMessage;
+using kovira::clearPrompt;
+using kovira::kClearMismatch;
+using kovira::kNoRecovery;
+using kovira::kNothingToClear;
+using kovira::kRecoveryUnreadable;
+using kovira::kRestored;
+using kovira::readRecovery;
+using kovira::recoveryKey;
+using kovira::recoverySnapshot;
+using kovira::RestorePlan;
 // "Restore "{label}" backed up {date and time}?\n\nThis brings back the records you cleared."
 std::string restoreQuestion(const RestorePlan& p, const std::string& localTime);
 // The list to store on restore: the cleared records in their order, after any invoice saved since the

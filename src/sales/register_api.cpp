@@ -14,12 +14,12 @@
 #include "platform/api_router.hpp"
 #include "platform/filing_scope.hpp"
 #include "platform/modules.hpp"
+#include "platform/profile.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 #include "sales/invoice.hpp"
 #include "sales/invoice_save.hpp"
 #include "sales/invoice_xlsx.hpp"
-#include "sales/profile.hpp"
 #include "sales/register.hpp"
 #include "sales/register_xlsx.hpp"
 

@@ -30,4 +30,9 @@ std::string decompressAsset(const EmbeddedAsset& a) {
     return *raw;
 }
 
+platform::WebAssets webAssets() {
+    return {.find = findAsset, .decompress = decompressAsset, .contentTypeFor = contentTypeFor,
+            .inlineCspHashes = inlineCspHashes};
+}
+
 }  // namespace kovira::shell

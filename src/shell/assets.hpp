@@ -6,17 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/web_assets.hpp"
+
 namespace kovira::shell {
 
-struct EmbeddedAsset {
-    const char* path;             // "/platform.html"
-    const char* contentType;      // "text/html; charset=utf-8"
-    const unsigned char* brotli;  // compressed bytes
-    std::size_t brotliSize;
-    std::size_t rawSize;
-    const char* sha256Hex;        // of the uncompressed bytes, for ETags
-    const char* cspHashes;        // space-separated "sha256-<base64>" of inline scripts and styles (HTML only)
-};
+using platform::EmbeddedAsset;
 
 std::span<const EmbeddedAsset> embeddedAssets();
 // Exact match only: no case folding, no trailing-slash or index resolution.
@@ -30,5 +24,8 @@ std::optional<std::string> brotliDecompress(std::string_view compressed, std::si
 const char* contentTypeFor(std::string_view path);
 // "sha256-<base64>" of every inline <script> (one without src) and <style> element of an HTML text.
 std::string inlineCspHashes(std::string_view html);
+
+// The lookups of this table, as the application server takes them.
+platform::WebAssets webAssets();
 
 }  // namespace kovira::shell

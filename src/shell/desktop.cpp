@@ -2,6 +2,7 @@
 
 #include "common/hash.hpp"
 #include "platform/app_server.hpp"
+#include "shell/app_routes.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -174,15 +175,13 @@ std::unique_ptr<AppContext> buildContext(const ContextJob& job) {
     // In-process server on loopback. Only the holder of this one-time secret (this window) can
     // trade it for a session, so another local program that finds the port gets none.
     std::string secret = randomHex(32);
-    platform::ServerOptions so{
-        .dataDir = ctx->dataDir / "server",
-        .listen = "127.0.0.1",
-        .port = 0,
-        .assetsDir = std::nullopt,
-        .launchSecret = secret,
-        .cloudUrl = opts.cloudUrl,
-        .rememberSignIn = true,
-    };
+    platform::ServerOptions so = appServerOptions();
+    so.dataDir = ctx->dataDir / "server";
+    so.listen = "127.0.0.1";
+    so.port = 0;
+    so.launchSecret = secret;
+    so.cloudUrl = opts.cloudUrl;
+    so.rememberSignIn = true;
     ctx->server = std::make_unique<platform::AppServer>(std::move(so));
     ctx->server->start();
     ctx->server->runInBackground();

@@ -17,6 +17,7 @@
 #include "cloud/schema.hpp"
 #include "common/text.hpp"
 #include "platform/app_server.hpp"
+#include "shell/app_routes.hpp"
 #include "shell/desktop.hpp"
 
 namespace {
@@ -140,7 +141,7 @@ int runUntilStopped(Server& server, Announce announce) {
 }
 
 int runServe(const std::vector<std::string>& args) {
-    kovira::platform::ServerOptions opts;
+    kovira::platform::ServerOptions opts = kovira::shell::appServerOptions();
     opts.dataDir = "kovira-data";
     for (size_t i = 0; i < args.size(); ++i) {
         std::string v;

@@ -8,6 +8,7 @@
 
 #include "api_client.hpp"
 #include "platform/app_server.hpp"
+#include "shell/app_routes.hpp"
 
 namespace fs = std::filesystem;
 using kovira::json;
@@ -21,7 +22,7 @@ struct Window {
     std::unique_ptr<kovira::testing::TestBrowser> browser;
 
     Window(const fs::path& data, const std::string& secret) {
-        kovira::platform::ServerOptions o;
+        kovira::platform::ServerOptions o = kovira::shell::appServerOptions();
         o.dataDir = data;
         o.port = 0;
         o.launchSecret = secret;

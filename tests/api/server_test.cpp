@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "platform/app_server.hpp"
+#include "shell/app_routes.hpp"
 #include "server_process.hpp"
 #include "shell/assets.hpp"
 
@@ -244,7 +245,7 @@ TEST(Cli, VersionAndHelp) {
 // The desktop window's server hands a session only to the holder of the one-time launch secret.
 TEST(LaunchSecret, OnlyTheSecretHolderGetsASessionAndOnlyOnce) {
     TempDir dir;
-    kovira::platform::ServerOptions o;
+    kovira::platform::ServerOptions o = kovira::shell::appServerOptions();
     o.dataDir = dir.path / "d";
     o.port = 0;
     o.launchSecret = "s3cret-0123456789";

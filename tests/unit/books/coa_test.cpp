@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "../platform/store_test_dir.hpp"
-#include "books/journal.hpp"
 #include "books/journal_engine.hpp"
 #include "common/ids.hpp"
 #include "common/json.hpp"
+#include "ledger/journal.hpp"
 #include "platform/api_router.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
@@ -802,9 +802,9 @@ TEST_F(CoaStore, OneMergeReportsWhatMovedAndWhatTheServerDidNotTake) {
 
     // The server refusing the amended rows leaves the local books merged and says how many did not reach it.
     RefusingServer refusing;
-    setJournalServer(&refusing);
+    ws.setJournalServer(&refusing);
     a = call("coa/merge", {{"from", "Cash in Hand"}, {"to", "Main Cash"}}, &fx, &st);
-    setJournalServer(nullptr);
+    ws.setJournalServer(nullptr);
     EXPECT_EQ(a["notOnServer"], 1);
     EXPECT_EQ(toasts(fx), std::vector<std::string>{"⚠️ 1 of 1 vouchers did not reach the server. Re-run the merge."});
     auto ctx = request();

@@ -304,7 +304,7 @@ struct RefusingServer final : JournalServer {
 TEST_F(JournalTest, ServerRefusalTakesThePostBackAndRemovalChangesNothing) {
     PostResult kept = post(entry(1, 1, "KEPT"));
     RefusingServer server;
-    setJournalServer(&server);
+    ws.setJournalServer(&server);
     Effects fx;
     PostResult r = post(entry(2, 2, "NEW"), &fx);
     int removed = 0;
@@ -314,7 +314,7 @@ TEST_F(JournalTest, ServerRefusalTakesThePostBackAndRemovalChangesNothing) {
         ASSERT_TRUE(c->commit());
         fx.list.insert(fx.list.end(), c->effects.list.begin(), c->effects.list.end());
     }
-    setJournalServer(nullptr);
+    ws.setJournalServer(nullptr);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(removed, -1);
     EXPECT_EQ(toasts(fx), json::array({"❌ ENTRY NOT SAVED — HTTP 503.\nNothing was recorded. Check your connection and post again.",

@@ -151,7 +151,7 @@ TEST(JournalTools, ServerDeleteWithoutAnOwnerFailsAndTheEntryStays) {
         ASSERT_TRUE(ctx.commit());
     }
     UnidentifiedServer server;
-    setJournalServer(&server);
+    ws.setJournalServer(&server);
     std::string error;
     int removed = 0;
     {
@@ -160,7 +160,7 @@ TEST(JournalTools, ServerDeleteWithoutAnOwnerFailsAndTheEntryStays) {
         removed = accRemoveJournals(ctx, [](const JournalEntry&) { return true; });
         ASSERT_TRUE(ctx.commit());
     }
-    setJournalServer(nullptr);
+    ws.setJournalServer(nullptr);
     EXPECT_EQ(error, "the server could not be identified");
     EXPECT_EQ(removed, -1);
     RequestContext ctx(ws, *store);

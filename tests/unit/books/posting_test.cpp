@@ -502,13 +502,13 @@ TEST_F(PostingBooks, RefusedRemovalChangesNothing) {
     const json rec = record(exampleForm());
     ASSERT_TRUE(post(rec).out.ok);
     RefusingServer refusing;
-    setJournalServer(&refusing);
+    ws.setJournalServer(&refusing);
     {
         RequestContext ctx(ws, *store);
         EXPECT_EQ(accRemoveInvoiceJournals(ctx, rec, "Auto-deleted with Sales Invoice INV-0001"), -1);
         ASSERT_TRUE(ctx.commit());
     }
-    setJournalServer(nullptr);
+    ws.setJournalServer(nullptr);
     ASSERT_EQ(book().size(), 1u);
 }
 

@@ -9,7 +9,7 @@
 
 #include "loopback_server.hpp"
 #include "common/json.hpp"
-#include "sales/gstin_directory.hpp"
+#include "gst/gstin_directory.hpp"
 
 using namespace kovira;
 using namespace kovira::sales;

@@ -5,13 +5,13 @@
 #include "../platform/store_test_dir.hpp"
 #include "books/journal_engine.hpp"
 #include "common/money.hpp"
-#include "books/journal_store.hpp"
 #include "platform/api_router.hpp"
+#include "platform/journal_store.hpp"
+#include "platform/profile.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 #include "sales/invoice.hpp"
 #include "sales/invoice_render.hpp"
-#include "sales/profile.hpp"
 
 using namespace kovira;
 using namespace kovira::platform;

@@ -1,4 +1,4 @@
-#include "sales/profile.hpp"
+#include "platform/profile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sales/profile.hpp"
+#include "platform/profile.hpp"
 
 #include <functional>
 #include <set>
@@ -7,7 +7,6 @@
 #include "common/text.hpp"
 #include "platform/workspace.hpp"
 #include "gst/gst_state.hpp"
-#include "sales/numbering.hpp"
 
 namespace kovira::sales {
 
@@ -19,6 +18,14 @@ std::string firstNonEmpty(const json& rec, std::initializer_list<const char*> na
         if (!v.empty()) return v;
     }
     return {};
+}
+
+// Characters as a person counts them (UTF-8 sequences, not bytes).
+size_t charCount(std::string_view text) {
+    size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
 }
 
 bool truthy(const json& rec, const char* key) {
@@ -268,7 +275,7 @@ RegsSaveResult kovaSaveRegsForm(const json& rows, int64_t nowMs) {
         }
     }
     for (size_t i = 0; i < kept.size(); ++i) {
-        if (numberLength(typed[i]) != 15) {
+        if (charCount(typed[i]) != 15) {
             r.notice = {"⚠️ A GSTIN must be 15 characters. Check " + typed[i], "warn", 4000};
             return r;
         }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "books/journal.hpp"
+#include "ledger/journal.hpp"
 
 namespace kovira::platform {
 class StoreTxn;

@@ -1,4 +1,4 @@
-#include "books/journal_store.hpp"
+#include "platform/journal_store.hpp"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "sales/gstin_directory.hpp"
+#include "gst/gstin_directory.hpp"
 
 #include <httplib.h>
 

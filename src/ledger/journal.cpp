@@ -1,4 +1,4 @@
-#include "books/journal.hpp"
+#include "ledger/journal.hpp"
 
 #include <algorithm>
 #include <cmath>
