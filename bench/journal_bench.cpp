@@ -57,14 +57,14 @@ struct Generator {
             JournalLine l;
             l.ledger = ledgerName(static_cast<int>(rnd.next() % kLedgers));
             l.group = "Indirect Expenses";
-            l.drPaise = 100 + static_cast<int64_t>(rnd.next() % 10000000);
-            total += l.drPaise;
+            l.dr = Paise{100 + static_cast<int64_t>(rnd.next() % 10000000)};
+            total += l.dr.v;
             e.lines.push_back(std::move(l));
         }
         JournalLine c;
         c.ledger = ledgerName(static_cast<int>(rnd.next() % kLedgers));
         c.group = "Bank Accounts";
-        c.crPaise = total;
+        c.cr = Paise{total};
         e.lines.push_back(std::move(c));
         ++n;
         return e;
@@ -86,7 +86,7 @@ void generate(LocalStore& store, int64_t lines, std::ofstream* ledgerFile) {
                 d[7] = '/';
                 *ledgerFile << d << " * " << e.ref << " " << e.narration << "\n";
                 for (const auto& l : e.lines) {
-                    const int64_t amt = l.drPaise - l.crPaise;
+                    const int64_t amt = (l.dr - l.cr).v;
                     const int64_t a = amt < 0 ? -amt : amt;
                     char buf[64];
                     std::snprintf(buf, sizeof buf, "%s%lld.%02lld", amt < 0 ? "-" : "", static_cast<long long>(a / 100),
@@ -138,7 +138,7 @@ void BM_JournalReadInMemory(benchmark::State& state) {
         auto t = store->begin();
         auto v = journal_store::view(t, kBook);
         int64_t dr = 0;
-        for (const auto& e : v->entries) dr += e->totalDrPaise();
+        for (const auto& e : v->entries) dr += e->totalDr().v;
         benchmark::DoNotOptimize(dr);
     }
 }

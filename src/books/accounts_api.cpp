@@ -312,14 +312,14 @@ Report journalSheet(const Book& b, const Period& p) {
     std::stable_sort(list.begin(), list.end(), [](auto* a, auto* c) { return a->date > c->date; });
     for (const JournalEntry* e : list) {
         std::vector<const JournalLine*> drs, crs;
-        for (const auto& l : e->lines) (l.drPaise > 0 ? drs : crs).push_back(&l);
+        for (const auto& l : e->lines) (l.dr > Paise{} ? drs : crs).push_back(&l);
         const size_t n = std::max(drs.size(), crs.size());
         for (size_t i = 0; i < n; ++i) {
             ReportRow row{"row", {txt(fmtDate(e->date)), txt(e->narration), txt(e->ref)}, ""};
             row.cells.push_back(txt(i < drs.size() ? drs[i]->ledger : ""));
             row.cells.push_back(txt(i < crs.size() ? crs[i]->ledger : ""));
-            row.cells.push_back(i < drs.size() ? num(drs[i]->drPaise) : txt(""));
-            row.cells.push_back(i < crs.size() ? num(crs[i]->crPaise) : txt(""));
+            row.cells.push_back(i < drs.size() ? num(drs[i]->dr.v) : txt(""));
+            row.cells.push_back(i < crs.size() ? num(crs[i]->cr.v) : txt(""));
             row.cells.push_back(txt(e->source));
             t.rows.push_back(std::move(row));
         }
@@ -358,11 +358,11 @@ Report tdsSheet(const Book& b, const Period& p) {
         int64_t tds = 0;
         for (const auto& l : e->lines) {
             if (toUpper(l.ledger).find("TDS") != std::string::npos)
-                tds += l.drPaise + l.crPaise;
+                tds += l.dr.v + l.cr.v;
             else if (party.empty())
                 party = l.ledger;
         }
-        const auto taxable = static_cast<int64_t>(std::llround(numField(e->extra, "taxable") * 100.0));
+        const int64_t taxable = toPaise(numField(e->extra, "taxable")).v;
         t.rows.push_back({"row", {txt(fmtDate(e->date)), txt(party), txt(strField(e->extra, "section")), num(taxable),
                                   num(tds), txt(e->ref)}, ""});
     }

@@ -202,7 +202,7 @@ int64_t broughtForwardPaise(const RequestContext& ctx, const std::string& name, 
         const bool before = !e->date.empty() && !range.from.empty() && e->date.substr(0, 10) < range.from;
         if (!before && e->source != "opening") continue;
         for (const auto& l : e->lines)
-            if (toLower(trim(l.ledger)) == want) net += l.drPaise - l.crPaise;
+            if (toLower(trim(l.ledger)) == want) net += (l.dr - l.cr).v;
     }
     return net;
 }

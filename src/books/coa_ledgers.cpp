@@ -140,7 +140,7 @@ std::map<std::string, LedgerUsage> coaComputeUsageIn(const JournalSnapshot& book
         for (const auto& l : e.lines) {
             LedgerUsage& u = out[l.ledger];
             ++u.allLines;
-            if (upToEnd) u.closingPaise += l.drPaise - l.crPaise;
+            if (upToEnd) u.closingPaise += (l.dr - l.cr).v;
             if (inYear) ++u.count;
         }
     });
@@ -158,7 +158,7 @@ std::map<std::string, LedgerUsage> coaComputeUsage(const RequestContext& ctx, st
 std::map<std::string, int64_t> coaLedgerNets(const JournalSnapshot& book) {
     std::map<std::string, int64_t> nets;
     eachEntry(book, [&](const JournalEntry& e) {
-        for (const auto& l : e.lines) nets[l.ledger] += l.drPaise - l.crPaise;
+        for (const auto& l : e.lines) nets[l.ledger] += (l.dr - l.cr).v;
     });
     return nets;
 }

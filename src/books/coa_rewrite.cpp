@@ -35,8 +35,8 @@ LineRewrite rewriteLines(const JournalSnapshot& book, F&& edit) {
             if (!edit(l)) continue;
             touched = true;
             ++out.lines;
-            out.drPaise += l.drPaise;
-            out.crPaise += l.crPaise;
+            out.drPaise += l.dr.v;
+            out.crPaise += l.cr.v;
         }
         if (touched) out.touched.push_back(std::move(copy));
     });
@@ -161,8 +161,8 @@ RewriteOutcome coaMergeLedger(RequestContext& ctx, std::string_view from, std::s
     if (o.notOnServer > 0) toastServerMisses(ctx, o);
     else
         ctx.effects.toast("✅ " + f + " merged into " + t + " — " + std::to_string(o.lines) + " line(s) across " +
-                              std::to_string(o.vouchers) + " voucher(s). Dr ₹" + paiseText(o.drPaise) + " / Cr ₹" +
-                              paiseText(o.crPaise) + " moved. Trial balance unchanged.",
+                              std::to_string(o.vouchers) + " voucher(s). Dr ₹" + paiseText(Paise{o.drPaise}) + " / Cr ₹" +
+                              paiseText(Paise{o.crPaise}) + " moved. Trial balance unchanged.",
                           6000, "success");
     return o;
 }

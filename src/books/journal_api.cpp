@@ -24,9 +24,9 @@
 #include "books/coa.hpp"
 #include "books/fy.hpp"
 #include "books/journal_engine.hpp"
-#include "books/posting.hpp"
 #include "common/guarded_clear.hpp"
 #include "common/text.hpp"
+#include "sales/invoice_posting.hpp"
 #include "platform/api_router.hpp"
 #include "platform/modules.hpp"
 #include "platform/workspace.hpp"
@@ -221,7 +221,7 @@ void registerJournalApi(ApiRouter& r) {
         requireWritable(ctx);
         const GstFixResult res = regFixGstType(ctx);
         if (!res.ok) {
-            const bool locked = res.message.rfind("🔒", 0) == 0;
+            const bool locked = res.refusal == Refusal::MonthLocked || res.refusal == Refusal::FiledPeriod;
             throw ApiError(locked ? 409 : 400, locked ? "month_locked" : "not_changed", res.message);
         }
         return json{{"fixed", res.fixed}, {"skipped", res.skipped}, {"message", res.message}};

@@ -80,8 +80,8 @@ bool monthLockCheck(const RequestContext& ctx, const std::string& date, const st
 }
 
 bool isBalancedChange(const JournalEntry& before, const JournalEntry& after) {
-    const int64_t a = after.totalDrPaise() - after.totalCrPaise();
-    return a == 0 || a == before.totalDrPaise() - before.totalCrPaise();
+    const Paise a = after.totalDr() - after.totalCr();
+    return a == Paise{} || a == before.totalDr() - before.totalCr();
 }
 
 }  // namespace
@@ -154,8 +154,8 @@ std::vector<LedgerTotal> accLedgerTotals(const RequestContext& ctx, std::string_
             for (const auto& l : e->lines) {
                 auto& t = acc[l.ledger];
                 t.ledger = l.ledger;
-                t.drPaise += l.drPaise;
-                t.crPaise += l.crPaise;
+                t.drPaise += l.dr.v;
+                t.crPaise += l.cr.v;
             }
         }
         std::vector<LedgerTotal> out;
@@ -171,8 +171,8 @@ journal_store::BookStamp accJournalStamp(const RequestContext& ctx) {
     journal_store::BookStamp s;
     for (auto snap = accJournals(ctx); const auto& e : snap->entries) {
         ++s.count;
-        s.drPaise += e->totalDrPaise();
-        s.crPaise += e->totalCrPaise();
+        s.drPaise += e->totalDr().v;
+        s.crPaise += e->totalCr().v;
         if (e->seq && *e->seq > s.maxSeq) s.maxSeq = *e->seq;
     }
     return s;
@@ -351,7 +351,7 @@ PostResult refused(RequestContext& ctx, Refusal kind, const std::string& text) {
 }
 
 // What planPost needs to know. A session that may not post reads nothing more.
-PostFacts readPostFacts(RequestContext& ctx, const json& input) {
+PostFacts readPostFacts(RequestContext& ctx, const PostOptions& options) {
     PostFacts f;
     f.canAccount = platform::meCanAccounting(ctx);
     if (!f.canAccount) return f;
@@ -361,7 +361,7 @@ PostFacts readPostFacts(RequestContext& ctx, const json& input) {
     if (const json list = ctx.get(kAccLockedMonths, json::array()); list.is_array())
         for (const auto& m : list)
             if (m.is_string()) f.lockedMonths.insert(m.get<std::string>());
-    readPostOptions(input, f);
+    applyPostOptions(options, f);
     if (const std::string forcedId = trim(f.forceId); !forcedId.empty())
         if (auto before = journal_store::find(ctx.txn, accBookKey(ctx), forcedId))
             f.amended = AmendedEntry{before->date, before->source,
@@ -376,16 +376,12 @@ PostFacts readPostFacts(RequestContext& ctx, const json& input) {
     return f;
 }
 
-}  // namespace
-
-PostResult accPost(RequestContext& ctx, const json& input) {
-    // Facts, then the decision.
-    const PostFacts facts = readPostFacts(ctx, input);
-    PostDecision decision = planPost(input, facts);
+// Carries out a decided post: the duplicate guard, then the ledgers and the record, then the write-through.
+PostResult storePlan(RequestContext& ctx, PostDecision decision) {
     if (auto* no = std::get_if<PostRefusal>(&decision)) return refused(ctx, no->kind, no->text);
     PostPlan plan = std::get<PostPlan>(std::move(decision));
-    if (plan.roundingPaise != 0)
-        logLine("[journal] rounding difference " + paiseText(plan.roundingPaise) + " posted to Rounding Off");
+    if (plan.rounding != Paise{})
+        logLine("[journal] rounding difference " + paiseText(plan.rounding) + " posted to Rounding Off");
     JournalEntry& e = plan.entry;
 
     const std::string book = accBookKey(ctx);
@@ -402,7 +398,7 @@ PostResult accPost(RequestContext& ctx, const json& input) {
             }
         }
 
-        // Ledgers, then the record.
+        // Store: the ledgers the lines name, then the record.
         for (const auto& l : e.lines) accEnsureLedger(ctx, l.ledger, l.group);
         const std::string id = e.id;
         journal_store::append(ctx.txn, book, std::move(e));
@@ -417,6 +413,19 @@ PostResult accPost(RequestContext& ctx, const json& input) {
         ctx.kovaSwallowed("accPost", ex);
         return refused(ctx, Refusal::StorageFailed, "Storage error saving journals");
     }
+}
+
+}  // namespace
+
+PostResult accPost(RequestContext& ctx, const json& input) {
+    // Facts (the request's own options among them), the decision on the request as read, then the store.
+    const PostFacts facts = readPostFacts(ctx, readPostOptions(input));
+    return storePlan(ctx, planPost(input, facts));
+}
+
+PostResult accPost(RequestContext& ctx, JournalEntry entry, const PostOptions& options) {
+    const PostFacts facts = readPostFacts(ctx, options);
+    return storePlan(ctx, planPost(std::move(entry), facts));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -503,7 +512,7 @@ RewriteResult accRewriteJournals(RequestContext& ctx, const std::function<bool(J
             (accEntryHitsSales(ctx, copy) && accJournalInFiledPeriod(ctx, copy)))
             return refuse(Refusal::FiledPeriod, kEditFiled);
         if (!isBalancedChange(*e, copy)) {
-            const int64_t dr = copy.totalDrPaise(), cr = copy.totalCrPaise();
+            const Paise dr = copy.totalDr(), cr = copy.totalCr();
             return refuse(Refusal::Unbalanced, "Journal entry not balanced! Dr=" + paiseText(dr) + " Cr=" + paiseText(cr) +
                           " — out by " + paiseText(dr - cr) + ". Nothing was changed.");
         }
@@ -530,8 +539,8 @@ std::string accLinesDetail(const JournalEntry& e) {
     for (const auto& l : e.lines) {
         if (!first) s += " | ";
         first = false;
-        if (l.drPaise != 0) s += "Dr " + l.ledger + " " + paiseText(l.drPaise);
-        else s += "Cr " + l.ledger + " " + paiseText(l.crPaise);
+        if (l.dr != Paise{}) s += "Dr " + l.ledger + " " + paiseText(l.dr);
+        else s += "Cr " + l.ledger + " " + paiseText(l.cr);
     }
     return s;
 }
@@ -546,7 +555,7 @@ void accLogAudit(RequestContext& ctx, std::string_view action, const JournalEntr
                    {"date", e.date},
                    {"narration", e.narration},
                    {"ref", e.ref},
-                   {"amount", paiseText(e.totalDrPaise())},
+                   {"amount", paiseText(e.totalDr())},
                    {"source", e.source},
                    {"by", by},
                    {"detail", std::string(detail)}});

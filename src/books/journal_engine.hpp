@@ -40,6 +40,8 @@ struct PostResult {
 // request's transaction, so it counts as saved only when the request commits. The decision is planPost's
 // (books/posting_rules.hpp); this reads its facts, then stores the plan and says so.
 PostResult accPost(RequestContext& ctx, const json& entry);
+// Posts an entry built as a value (a document's posting); the same decision and storage as above.
+PostResult accPost(RequestContext& ctx, JournalEntry entry, const PostOptions& options = {});
 
 // The book of the identity and business in force, this request's own writes included.
 JournalView accJournals(const RequestContext& ctx);
@@ -78,13 +80,6 @@ RewriteResult accRewriteJournals(RequestContext& ctx, const std::function<bool(J
 
 // "JE_" + 20 hexadecimal characters of a random UUID.
 std::string accNewJournalId();
-
-// Brackets a loop of posts. A request's posts already reach the store in one transaction when it commits,
-// so a batch only documents the intent; it is kept so that bulk posters read the same everywhere.
-class JournalBatch {
-public:
-    explicit JournalBatch(RequestContext&) {}
-};
 
 // ---- Write-through to the cloud journal table ------------------------------------------------------
 // The server in force is the workspace's (ctx.ws.journalServer(); platform/journal_server.hpp).

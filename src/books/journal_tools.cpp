@@ -10,7 +10,7 @@ std::string compareFingerprint(const JournalEntry& e) {
     std::vector<std::string> lines;
     lines.reserve(e.lines.size());
     for (const auto& l : e.lines)
-        lines.push_back(l.ledger + "|" + std::to_string(l.drPaise) + "|" + std::to_string(l.crPaise));
+        lines.push_back(l.ledger + "|" + std::to_string(l.dr.v) + "|" + std::to_string(l.cr.v));
     std::sort(lines.begin(), lines.end());
     std::string fp = e.date + "##" + e.ref + "##";
     for (size_t i = 0; i < lines.size(); ++i) fp += (i ? ";" : "") + lines[i];
@@ -51,8 +51,8 @@ BooksComparison compareBooks(const std::vector<JournalEntry>& local, const std::
     BooksComparison c;
     c.localCount = local.size();
     c.serverCount = server.size();
-    for (const auto& e : local) c.localDrPaise += e.totalDrPaise();
-    for (const auto& e : server) c.serverDrPaise += e.totalDrPaise();
+    for (const auto& e : local) c.localDrPaise += e.totalDr().v;
+    for (const auto& e : server) c.serverDrPaise += e.totalDr().v;
     c.onlyLocal = missingFrom(local, server);
     c.onlyServer = missingFrom(server, local);
     c.localDuplicateIds = duplicateIds(local);

@@ -30,12 +30,20 @@ bool monthLockHolds(const std::set<std::string>& lockedMonths, std::string_view 
     return lockedMonths.count(std::string(date.substr(0, 7))) > 0;
 }
 
-void readPostOptions(const json& request, PostFacts& f) {
-    if (!request.is_object()) return;
-    f.forceId = textOf(request, "__forceId");
+PostOptions readPostOptions(const json& request) {
+    PostOptions o;
+    if (!request.is_object()) return o;
+    o.forceId = textOf(request, "__forceId");
     auto fs = request.find("__forceSeq");
-    if (fs != request.end() && fs->is_number()) f.forceSeq = fs->get<int64_t>();
-    f.allowDuplicate = request.value("allowDuplicate", json(false)) == json(true);
+    if (fs != request.end() && fs->is_number()) o.forceSeq = fs->get<int64_t>();
+    o.allowDuplicate = request.value("allowDuplicate", json(false)) == json(true);
+    return o;
+}
+
+void applyPostOptions(const PostOptions& o, PostFacts& f) {
+    f.forceId = o.forceId;
+    f.forceSeq = o.forceSeq;
+    f.allowDuplicate = o.allowDuplicate;
 }
 
 PostDecision planPost(const json& request, const PostFacts& f) {
@@ -79,25 +87,25 @@ PostDecision planPost(JournalEntry e, const PostFacts& f) {
 
     // Balance: groups normalised, then a difference within the tolerance goes to the rounding ledger.
     for (auto& l : e.lines) l.group = accNormaliseGroup(l.group);
-    const int64_t dr = e.totalDrPaise(), cr = e.totalCrPaise();
-    const int64_t diff = dr - cr;
-    if (diff > kBalanceTolerancePaise || diff < -kBalanceTolerancePaise)
+    const Paise dr = e.totalDr(), cr = e.totalCr();
+    const Paise diff = dr - cr;
+    if (abs(diff) > kBalanceTolerance)
         return refusal(Refusal::Unbalanced, "Journal entry not balanced! Dr=" + paiseText(dr) + " Cr=" +
                                                 paiseText(cr) + " — out by " + paiseText(diff) +
                                                 ". Nothing was posted.");
-    if (diff != 0) {
+    if (diff != Paise{}) {
         JournalLine r;
         r.ledger = kRoundingLedger;
         r.group = accNormaliseGroup(kRoundingGroup);
-        if (diff > 0) r.crPaise = diff;
-        else r.drPaise = -diff;
+        if (diff > Paise{}) r.cr = diff;
+        else r.dr = -diff;
         e.lines.push_back(std::move(r));
     }
 
     // Identity: an amendment keeps its id (and server row); a new entry takes a new id. A deliberate repeat
     // keeps a mark of its own, so that the duplicate sweep leaves it alone.
     PostPlan plan;
-    plan.roundingPaise = diff;
+    plan.rounding = diff;
     plan.allowDuplicate = f.allowDuplicate;
     if (f.allowDuplicate) {
         if (!e.extra.is_object()) e.extra = json::object();

@@ -26,8 +26,6 @@ enum class Refusal {
     ServerRefused,  // the cloud table refused it; the post was taken back
 };
 
-// Debits and credits may differ by up to ₹1.00; the difference goes to the rounding ledger.
-inline constexpr int64_t kBalanceTolerancePaise = 100;
 inline constexpr const char* kRoundingLedger = "Rounding Off";
 inline constexpr const char* kRoundingGroup = "Indirect Expenses";
 inline constexpr const char* kNotEnabledText = "📒 Accounting is not enabled for your account. Nothing was posted.";
@@ -44,6 +42,13 @@ struct AmendedEntry {
     std::string date;
     std::string source;
     bool filedSales = false;  // it hits a Sales ledger in a filed GSTR-1 period
+};
+
+// The input-only options of a post: `__forceId`, `__forceSeq` and `allowDuplicate` of a request.
+struct PostOptions {
+    std::string forceId;  // amend the entry of this id in place
+    std::optional<int64_t> forceSeq;
+    bool allowDuplicate = false;  // a deliberate repeat (a second receipt of the same amount)
 };
 
 // What the engine knows when an entry is posted: the session, the books and the request's own options.
@@ -64,7 +69,7 @@ struct PostFacts {
 // The entry as it will be stored: groups normalised, rounding line added, registration filled, id set.
 struct PostPlan {
     JournalEntry entry;
-    int64_t roundingPaise = 0;  // Dr − Cr before the rounding line (0: none added)
+    Paise rounding;  // Dr − Cr before the rounding line (0: none added)
     bool allowDuplicate = false;
 };
 
@@ -75,8 +80,10 @@ struct PostRefusal {
 
 using PostDecision = std::variant<PostPlan, PostRefusal>;
 
-// The input-only fields of a posting request (`__forceId`, `__forceSeq`, `allowDuplicate`) into `f`.
-void readPostOptions(const json& request, PostFacts& f);
+// The input-only fields of a posting request (`__forceId`, `__forceSeq`, `allowDuplicate`).
+PostOptions readPostOptions(const json& request);
+// The options into the facts of a post.
+void applyPostOptions(const PostOptions& o, PostFacts& f);
 
 // Decides a post of an entry already read.
 PostDecision planPost(JournalEntry e, const PostFacts& f);

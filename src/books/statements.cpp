@@ -49,13 +49,13 @@ Aggregate aggregate(const Book& b, Pick pick) {
             LedgerAgg& a = g.at(l.ledger);
             if (a.firstGroup.empty() && !l.group.empty()) a.firstGroup = l.group;
             if (m & 1) {
-                a.aDr += l.drPaise;
-                a.aCr += l.crPaise;
+                a.aDr += drOf(l);
+                a.aCr += crOf(l);
                 a.seen = true;
             }
             if (m & 2) {
-                a.bDr += l.drPaise;
-                a.bCr += l.crPaise;
+                a.bDr += drOf(l);
+                a.bCr += crOf(l);
                 a.seen = true;
             }
         }
@@ -222,9 +222,9 @@ ClosingStock accClosingStock(const Book& b, const Period& p) {
             if (fresh) it->second = stockName(l.ledger);
             if (!it->second || !stockGroupOk(l.group)) continue;
             cs.posted = true;
-            cs.books += l.drPaise - l.crPaise;
+            cs.books += drOf(l) - crOf(l);
             if (beforeYear(*e, p))
-                cs.opening += l.drPaise - l.crPaise;
+                cs.opening += drOf(l) - crOf(l);
             else
                 cs.postedInYear = true;
         }

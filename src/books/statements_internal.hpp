@@ -17,6 +17,10 @@ inline bool upToEnd(const JournalEntry& e, const Period& p) { return !dated(e) |
 inline bool beforeYear(const JournalEntry& e, const Period& p) { return dated(e) && e.date < p.from; }
 inline bool isClosing(const JournalEntry& e) { return e.source == kClosingSource; }
 
+// The one place the statements read a line's amounts: their sums and balances are held as whole paise.
+inline int64_t drOf(const JournalLine& l) { return l.dr.v; }
+inline int64_t crOf(const JournalLine& l) { return l.cr.v; }
+
 inline int64_t absv(int64_t x) { return x < 0 ? -x : x; }
 
 inline std::string rupees(int64_t paise) { return formatIndian(static_cast<double>(paise) / 100.0); }

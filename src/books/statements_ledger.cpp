@@ -30,7 +30,7 @@ LedgerView accGetLedger(const Book& b, const std::string& name, const Period& p,
             if (l.ledger != name) continue;
             if (firstGroup.empty() && !l.group.empty()) firstGroup = l.group;
             if (dated(*e) && e->date < v.from)
-                before += l.drPaise - l.crPaise;
+                before += drOf(l) - crOf(l);
             else if (!dated(*e) || e->date <= v.to)
                 hits.push_back({e, &l});
         }
@@ -44,8 +44,8 @@ LedgerView accGetLedger(const Book& b, const std::string& name, const Period& p,
         if (!o.search.empty() && !icontains(h.e->date, o.search) && !icontains(h.e->ref, o.search) &&
             !icontains(h.e->narration, o.search))
             continue;
-        bal += h.l->drPaise - h.l->crPaise;
-        v.rows.push_back({h.e->date, h.e->narration, h.e->ref, h.e->id, h.l->drPaise, h.l->crPaise, bal});
+        bal += drOf(*h.l) - crOf(*h.l);
+        v.rows.push_back({h.e->date, h.e->narration, h.e->ref, h.e->id, drOf(*h.l), crOf(*h.l), bal});
     }
     return v;
 }
@@ -85,7 +85,7 @@ std::vector<RegisterRow> accRegister(const Book& b, const Period& p, std::string
         r.jid = e->id;
         std::string party, fallback, debtor;
         for (const auto& l : e->lines) {
-            const int64_t amount = l.drPaise + l.crPaise;
+            const int64_t amount = drOf(l) + crOf(l);
             const std::string u = toUpper(l.ledger);
             // On the sales side a line is the sale (goods, services, freight and loading recovered) by its
             // ledger's group, never by words in its name: "Anand Sales Corp" is a debtor.
@@ -100,7 +100,7 @@ std::vector<RegisterRow> accRegister(const Book& b, const Period& p, std::string
             else if (sales && !(c.side.empty() && c.group.empty()) ? isIncome(c)
                                                                     : has(l.ledger, {"sales", "purchase", "returns", "income", "revenue"}))
                 r.taxable += amount;
-            const bool partySide = sales ? l.drPaise > 0 : l.crPaise > 0;
+            const bool partySide = sales ? drOf(l) > 0 : crOf(l) > 0;
             if (!partySide) continue;
             if (fallback.empty()) fallback = l.ledger;
             if (sales && debtor.empty() && c.group == "Sundry Debtors") debtor = l.ledger;
@@ -148,8 +148,8 @@ std::vector<AgingRow> aging(const Book& b, const Period& p, const Date& today, b
         for (const auto& l : e->lines) {
             auto it = idx.find(l.ledger);
             if (it == idx.end()) continue;
-            bal[it->second] += l.drPaise - l.crPaise;
-            const bool towards = debtors ? l.drPaise > 0 : l.crPaise > 0;
+            bal[it->second] += drOf(l) - crOf(l);
+            const bool towards = debtors ? drOf(l) > 0 : crOf(l) > 0;
             if (towards && dated(*e) && e->date > last[it->second]) last[it->second] = e->date;
         }
     }

@@ -277,4 +277,12 @@ double parseAmount(const std::string& text) {
     return negative ? -v : v;
 }
 
+std::string paiseText(Paise p) {
+    const bool neg = p.v < 0;
+    const uint64_t a = neg ? uint64_t(-(p.v + 1)) + 1 : uint64_t(p.v);
+    std::string frac = std::to_string(a % 100);
+    if (frac.size() < 2) frac.insert(0, "0");
+    return (neg ? "-" : "") + std::to_string(a / 100) + "." + frac;
+}
+
 }  // namespace kovira

@@ -1,6 +1,8 @@
 #pragma once
 // Money and number text with the exact rounding rules of the product.
 // Every module rounds, formats and spells amounts through these functions only.
+#include <compare>
+#include <cstdint>
 #include <string>
 
 namespace kovira {
@@ -24,5 +26,35 @@ std::string fmt(double x);
 std::string numToWords(double n);
 // Lenient number reading as the forms do: empty, bad or non-finite text reads as 0.
 double parseAmount(const std::string& text);
+
+// An amount of the books: a whole number of paise, so that every sum and comparison of the books is exact.
+// Sales works in rupee doubles and comes in through toPaise only.
+struct Paise {
+    int64_t v = 0;
+    auto operator<=>(const Paise&) const = default;
+    constexpr Paise operator-() const { return Paise{-v}; }
+    constexpr Paise& operator+=(Paise o) {
+        v += o.v;
+        return *this;
+    }
+    constexpr Paise& operator-=(Paise o) {
+        v -= o.v;
+        return *this;
+    }
+    friend constexpr Paise operator+(Paise a, Paise b) { return Paise{a.v + b.v}; }
+    friend constexpr Paise operator-(Paise a, Paise b) { return Paise{a.v - b.v}; }
+};
+constexpr Paise abs(Paise p) { return p.v < 0 ? -p : p; }
+
+// Rupees to paise, rounded as the rupee figures are (half toward +infinity: -0.125 -> -12 paise). The only
+// conversion from rupees; |rupees| must stay below 9e13 (the books refuse larger amounts before this).
+inline Paise toPaise(double rupees) { return Paise{static_cast<int64_t>(jsRound(rupees * 100.0))}; }
+// Paise as a rupee number (what the stored entries carry).
+inline double rupees(Paise p) { return static_cast<double>(p.v) / 100.0; }
+// "1000.00", "-0.05"
+std::string paiseText(Paise p);
+
+// Debits and credits of an entry may differ by up to ₹1.00; the difference goes to the rounding ledger.
+inline constexpr Paise kBalanceTolerance{100};
 
 }  // namespace kovira

@@ -37,25 +37,25 @@ json idField(const json& j, const char* key) {
 
 }  // namespace
 
-int64_t JournalEntry::totalDrPaise() const {
-    int64_t t = 0;
-    for (const auto& l : lines) t += l.drPaise;
+Paise JournalEntry::totalDr() const {
+    Paise t;
+    for (const auto& l : lines) t += l.dr;
     return t;
 }
-int64_t JournalEntry::totalCrPaise() const {
-    int64_t t = 0;
-    for (const auto& l : lines) t += l.crPaise;
+Paise JournalEntry::totalCr() const {
+    Paise t;
+    for (const auto& l : lines) t += l.cr;
     return t;
 }
 
-int64_t paiseOf(const json& v) {
+Paise paiseOf(const json& v) {
     double x = 0;
-    if (v.is_null()) return 0;
+    if (v.is_null()) return {};
     if (v.is_number()) {
         x = v.get<double>();
     } else if (v.is_string()) {
         const std::string s = v.get<std::string>();
-        if (s.empty()) return 0;
+        if (s.empty()) return {};
         size_t used = 0;
         try {
             x = std::stod(s, &used);
@@ -69,18 +69,8 @@ int64_t paiseOf(const json& v) {
     } else {
         throw JournalInputError("not a number");
     }
-    if (!std::isfinite(x) || std::fabs(x) > 9e13) throw JournalInputError("not a number");
-    return static_cast<int64_t>(jsRound(x * 100.0));
-}
-
-double rupeesOf(int64_t paise) { return static_cast<double>(paise) / 100.0; }
-
-std::string paiseText(int64_t paise) {
-    const bool neg = paise < 0;
-    const uint64_t a = neg ? uint64_t(-(paise + 1)) + 1 : uint64_t(paise);
-    std::string frac = std::to_string(a % 100);
-    if (frac.size() < 2) frac.insert(0, "0");
-    return (neg ? "-" : "") + std::to_string(a / 100) + "." + frac;
+    if (!std::isfinite(x) || std::fabs(x) > kMaxLineRupees) throw JournalInputError("not a number");
+    return toPaise(x);
 }
 
 JournalEntry entryFromJson(const json& j, bool strict) {
@@ -111,8 +101,8 @@ JournalEntry entryFromJson(const json& j, bool strict) {
             l.ledger = textField(lj, "ledger");
             l.group = textField(lj, "group");
             try {
-                l.drPaise = paiseOf(lj.contains("dr") ? lj["dr"] : json());
-                l.crPaise = paiseOf(lj.contains("cr") ? lj["cr"] : json());
+                l.dr = paiseOf(lj.contains("dr") ? lj["dr"] : json());
+                l.cr = paiseOf(lj.contains("cr") ? lj["cr"] : json());
             } catch (const JournalInputError&) {
                 throw JournalInputError("❌ Invalid amount on ledger \"" + l.ledger + "\". Nothing was posted.");
             }
@@ -146,8 +136,8 @@ json entryToJson(const JournalEntry& e) {
         json lj = json::object();
         lj["ledger"] = l.ledger;
         lj["group"] = l.group;
-        lj["dr"] = rupeesOf(l.drPaise);
-        lj["cr"] = rupeesOf(l.crPaise);
+        lj["dr"] = rupees(l.dr);
+        lj["cr"] = rupees(l.cr);
         for (auto it = l.extra.begin(); it != l.extra.end(); ++it) lj[it.key()] = it.value();
         lines.push_back(std::move(lj));
     }
@@ -159,7 +149,7 @@ std::string entryFingerprint(const JournalEntry& e) {
     std::vector<std::string> parts;
     parts.reserve(e.lines.size());
     for (const auto& l : e.lines)
-        parts.push_back(l.ledger + "|" + std::to_string(l.drPaise) + "|" + std::to_string(l.crPaise));
+        parts.push_back(l.ledger + "|" + std::to_string(l.dr.v) + "|" + std::to_string(l.cr.v));
     std::sort(parts.begin(), parts.end());
     std::string fp = (e.source.empty() ? std::string("manual") : e.source) + "##" + e.ref + "##" + e.date + "##";
     for (size_t i = 0; i < parts.size(); ++i) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/money.hpp"
 
 namespace kovira::books {
 
@@ -23,8 +24,8 @@ public:
 struct JournalLine {
     std::string ledger;
     std::string group;      // normalised group it was posted under
-    int64_t drPaise = 0;
-    int64_t crPaise = 0;
+    Paise dr;
+    Paise cr;
     json extra;  // gstin, gstinAuto, project, branch, division, bills, ... carried unchanged (null: none)
 };
 
@@ -41,8 +42,8 @@ struct JournalEntry {
     std::vector<JournalLine> lines;
     json extra;  // editedAt, cnNo, dnNo, ... carried unchanged (null: none)
 
-    int64_t totalDrPaise() const;
-    int64_t totalCrPaise() const;
+    Paise totalDr() const;
+    Paise totalCr() const;
 };
 
 // Reads a stored or posted entry. Throws JournalInputError for a malformed one. `strict` false keeps a
@@ -51,13 +52,12 @@ JournalEntry entryFromJson(const json& j, bool strict = true);
 // The stored form: fields in their documented order, amounts as rupee numbers.
 json entryToJson(const JournalEntry& e);
 
-// Rupees (a JSON number or numeric text) to paise, rounded as the books round (half toward +infinity).
-// Throws JournalInputError for text that is not a number or a value that is not finite.
-int64_t paiseOf(const json& v);
-// Paise as the rupee number the stored form carries.
-double rupeesOf(int64_t paise);
-// "1000.00"
-std::string paiseText(int64_t paise);
+// The largest amount, in rupees, a line of the books may carry.
+inline constexpr double kMaxLineRupees = 9e13;
+
+// Rupees (a JSON number or numeric text) to paise through toPaise. Throws JournalInputError for text that is
+// not a number or a value that is not finite.
+Paise paiseOf(const json& v);
 
 // The duplicate fingerprint of posting: source, ref, date and the sorted "ledger|dr|cr" line strings.
 std::string entryFingerprint(const JournalEntry& e);

@@ -93,7 +93,7 @@ std::map<std::string, int64_t> ledgerBalances(const RequestContext& ctx) {
     if (!view) return out;
     for (const auto& e : view->entries)
         if (e)
-            for (const auto& l : e->lines) out[toUpper(trim(l.ledger))] += l.drPaise - l.crPaise;
+            for (const auto& l : e->lines) out[toUpper(trim(l.ledger))] += (l.dr - l.cr).v;
     return out;
 }
 

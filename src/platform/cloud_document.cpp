@@ -596,7 +596,7 @@ void verifyDocument(RequestContext& ctx, const CloudLink& link, const std::strin
                     if (id.empty()) continue;
                     int64_t dr = 0;
                     try {
-                        dr = books::entryFromJson(p, false).totalDrPaise();
+                        dr = books::entryFromJson(p, false).totalDr().v;
                     } catch (const std::exception&) {
                         dr = paise(cloud::amountOf(p));
                     }

@@ -287,7 +287,7 @@ VerifyResult verify(RequestContext& ctx) {
         std::map<std::string, int64_t> ids;
         if (field == kJournals) {
             for (auto snap = books::journal_store::view(ctx.txn, journalBook(*owner)); const auto& e : snap->entries)
-                ids[cloud::recordId(kJournals, e->id)] += e->totalDrPaise();
+                ids[cloud::recordId(kJournals, e->id)] += e->totalDr().v;
             return ids;
         }
         const Collection* coll = collectionForField(field);

@@ -120,8 +120,8 @@ struct Book {
             if (fresh) ledgerNames.push_back(l.ledger);
             lineDay.push_back(day);
             lineLedger.push_back(it->second);
-            lineDr.push_back(l.drPaise);
-            lineCr.push_back(l.crPaise);
+            lineDr.push_back(l.dr.v);
+            lineCr.push_back(l.cr.v);
         }
     }
     void buildLines() {
@@ -295,8 +295,8 @@ public:
                 JournalLine l;
                 l.ledger = q.col(1);
                 l.group = q.col(2);
-                l.drPaise = q.i64(3);
-                l.crPaise = q.i64(4);
+                l.dr = Paise{q.i64(3)};
+                l.cr = Paise{q.i64(4)};
                 if (!q.isNull(5)) l.extra = parseJson(q.col(5));
                 rows[i].second->lines.push_back(std::move(l));
             }
@@ -383,8 +383,8 @@ void insertEntry(sqlite3* db, Stmt& ins, Stmt& line, const std::string& book, in
         line.num(3, n++);
         line.text(4, l.ledger);
         line.text(5, l.group);
-        line.num(6, l.drPaise);
-        line.num(7, l.crPaise);
+        line.num(6, l.dr.v);
+        line.num(7, l.cr.v);
         line.jsonOrNull(8, l.extra);
         line.run();
     }
@@ -591,8 +591,8 @@ BookStamp stamp(const StoreTxn& txn, const std::string& book) {
     s.version = withBook(txn, book, [&](Book& b) { return b.version; }) + (ops ? ops->size() : 0);
     s.count = snap->entries.size();
     for (const auto& e : snap->entries) {
-        s.drPaise += e->totalDrPaise();
-        s.crPaise += e->totalCrPaise();
+        s.drPaise += e->totalDr().v;
+        s.crPaise += e->totalCr().v;
         if (e->seq && *e->seq > s.maxSeq) s.maxSeq = *e->seq;
         auto it = e->extra.find("editedAt");
         if (it != e->extra.end() && it->is_string() && it->get<std::string>() > s.lastEditedAt)
@@ -614,8 +614,8 @@ std::vector<LedgerTotal> ledgerTotals(const StoreTxn& txn, const std::string& bo
             for (const auto& l : e->lines) {
                 auto& t = acc[l.ledger];
                 t.ledger = l.ledger;
-                t.drPaise += l.drPaise;
-                t.crPaise += l.crPaise;
+                t.drPaise += l.dr.v;
+                t.crPaise += l.cr.v;
             }
         }
         for (auto& [k, v] : acc) out.push_back(std::move(v));

@@ -80,12 +80,12 @@ std::vector<JournalEntry> serverEntries(RequestContext& ctx, const std::string& 
     return out;
 }
 
-std::string rupees(int64_t paise) { return "₹" + books::paiseText(paise); }
+std::string rupees(int64_t paise) { return "₹" + paiseText(Paise{paise}); }
 
 json entryBrief(const JournalEntry& e) {
     json lines = json::array();
     for (const auto& l : e.lines)
-        lines.push_back({{"ledger", l.ledger}, {"dr", books::paiseText(l.drPaise)}, {"cr", books::paiseText(l.crPaise)}});
+        lines.push_back({{"ledger", l.ledger}, {"dr", paiseText(l.dr)}, {"cr", paiseText(l.cr)}});
     return {{"id", e.id}, {"date", e.date}, {"ref", e.ref}, {"narration", e.narration}, {"lines", lines}};
 }
 
@@ -339,7 +339,7 @@ void registerJournalToolsApi(ApiRouter& r) {
         int64_t dr = 0;
         books::journal_store::removeBook(ctx.txn, book);
         for (auto& e : server) {
-            dr += e.totalDrPaise();
+            dr += e.totalDr().v;
             books::journal_store::append(ctx.txn, book, std::move(e));
         }
         // Changes still queued for the old entries would take the server's rows back to them.

@@ -2,7 +2,7 @@
 // consumer sale's places of supply, save, open, list, CSV template and import, and the single-invoice
 // workbook. The page shows what these answer; it neither rounds nor formats an amount itself.
 #include "books/journal_engine.hpp"
-#include "books/posting.hpp"
+#include "sales/invoice_posting.hpp"
 #include "common/dates.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"

@@ -7,7 +7,7 @@
 
 #include "books/coa.hpp"
 #include "books/journal_engine.hpp"
-#include "books/posting.hpp"
+#include "sales/invoice_posting.hpp"
 #include "common/dates.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"

@@ -41,17 +41,17 @@ void addSplitLines(std::vector<TaxLine>& out, bool sameState, const std::string&
                    double tax, TaxLineKind kind) {
     if (sameState) {
         const std::string half = jsNumberText(rate / 2);
-        out.push_back({"CGST " + what + "@ " + half + "%", tax / 2, kind, rate});
-        out.push_back({"SGST " + what + "@ " + half + "%", tax / 2, kind, rate});
+        out.push_back({"CGST " + what + "@ " + half + "%", tax / 2, kind, rate, TaxHead::CGST});
+        out.push_back({"SGST " + what + "@ " + half + "%", tax / 2, kind, rate, TaxHead::SGST});
     } else {
-        out.push_back({"IGST " + what + "@ " + jsNumberText(rate) + "%", tax, kind, rate});
+        out.push_back({"IGST " + what + "@ " + jsNumberText(rate) + "%", tax, kind, rate, TaxHead::IGST});
     }
 }
 
-double sumLabelled(const std::vector<TaxLine>& lines, std::string_view word) {
+double sumHead(const std::vector<TaxLine>& lines, TaxHead head) {
     double s = 0;
     for (const auto& l : lines)
-        if (l.label.find(word) != std::string::npos) s += l.amount;
+        if (l.head == head) s += l.amount;
     return s;
 }
 
@@ -155,9 +155,9 @@ GrandSums computeGrand(SalesResult& r) {
     g.beforeReimb = r.taxable + r.freight + r.loadunload + r.totalTax;
     r.grandNum = g.beforeReimb + r.reimb;
 
-    g.cgst = sumLabelled(r.taxLines, "CGST");
-    g.sgst = sumLabelled(r.taxLines, "SGST");
-    g.igst = sumLabelled(r.taxLines, "IGST");
+    g.cgst = sumHead(r.taxLines, TaxHead::CGST);
+    g.sgst = sumHead(r.taxLines, TaxHead::SGST);
+    g.igst = sumHead(r.taxLines, TaxHead::IGST);
     r.cgst = round2(g.cgst);
     r.sgst = round2(g.sgst);
     r.igst = round2(g.igst);

@@ -66,11 +66,15 @@ struct SalesInput {
 
 enum class TaxLineKind { Rate, Freight, LoadUnload };
 
+// The tax a line collects; its label is only what the invoice shows.
+enum class TaxHead { CGST, SGST, IGST, Cess };
+
 struct TaxLine {
     std::string label;
     double amount = 0;  // unrounded
     TaxLineKind kind = TaxLineKind::Rate;
     double rate = 0;    // the full rate of the group or charge
+    TaxHead head = TaxHead::IGST;
 };
 
 struct RateGroup {

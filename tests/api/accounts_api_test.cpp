@@ -2,8 +2,11 @@
 // balance and balance sheet, the print view's escaping and the reports workbook.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <zlib.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 
 #include "api_client.hpp"
 #include "common/dates.hpp"
@@ -57,6 +60,45 @@ int fyStart() {
     return kovira::financialYearStart(d);
 }
 
+// The members of a zip file by name, read through its central directory.
+uint32_t le(const std::string& s, size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
+    return v;
+}
+std::map<std::string, std::string> unzip(const std::string& zip) {
+    std::map<std::string, std::string> out;
+    size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
+    if (eocd == std::string::npos) return out;
+    const uint32_t count = le(zip, eocd + 10, 2);
+    size_t p = le(zip, eocd + 16, 4);
+    for (uint32_t n = 0; n < count; ++n) {
+        const uint32_t method = le(zip, p + 10, 2);
+        const uint32_t csize = le(zip, p + 20, 4), usize = le(zip, p + 24, 4);
+        const uint32_t nameLen = le(zip, p + 28, 2), extraLen = le(zip, p + 30, 2), commentLen = le(zip, p + 32, 2);
+        const uint32_t local = le(zip, p + 42, 4);
+        const std::string name = zip.substr(p + 46, nameLen);
+        const size_t data = local + 30 + le(zip, local + 26, 2) + le(zip, local + 28, 2);
+        std::string content;
+        if (method == 0) {
+            content = zip.substr(data, csize);
+        } else {
+            content.resize(usize);
+            z_stream zs{};
+            inflateInit2(&zs, -15);
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zip.data() + data));
+            zs.avail_in = csize;
+            zs.next_out = reinterpret_cast<Bytef*>(content.data());
+            zs.avail_out = usize;
+            inflate(&zs, Z_FINISH);
+            inflateEnd(&zs);
+        }
+        out[name] = content;
+        p += 46 + nameLen + extraLen + commentLen;
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST_F(AccountsApi, StatementsNeedTheAccountingModuleAndAgreeOnAPostedBook) {
@@ -102,4 +144,27 @@ TEST_F(AccountsApi, StatementsNeedTheAccountingModuleAndAgreeOnAPostedBook) {
     EXPECT_NE(disposition.find("KOVIRA_Reports_"), std::string::npos) << disposition;
     EXPECT_TRUE(effects.find("7%20sheets") != std::string::npos || effects.find("7 sheets") != std::string::npos)
         << effects;
+}
+
+// The TDS sheet's taxable figure is read into paise as every other amount of the books is: a negative
+// half paisa rounds toward +infinity (-0.125 -> -0.12), as the posted figures do.
+TEST_F(AccountsApi, TdsSheetRoundsTaxableAsTheBooksDo) {
+    ASSERT_EQ(call("auth/signin", {{"email", "meena@example.in"}, {"password", "Secret123"}}).status, 200);
+    const std::string y = std::to_string(fyStart());
+    const Answer a = call("acc/post", {{"entry",
+                                        {{"date", y + "-06-01"},
+                                         {"narration", "tds reversal"},
+                                         {"source", "tds_194c"},
+                                         {"section", "194C"},
+                                         {"taxable", -0.125},
+                                         {"lines", json::array({{{"ledger", "Contractor"}, {"dr", 10}, {"cr", 0}},
+                                                                {{"ledger", "TDS Payable"}, {"dr", 0}, {"cr", 10}}})}}}});
+    ASSERT_EQ(a.status, 200) << a.raw;
+    const Answer wb = call("accounts/export-all");
+    ASSERT_EQ(wb.status, 200) << wb.raw;
+    const auto files = unzip(wb.raw);
+    ASSERT_TRUE(files.count("xl/worksheets/sheet7.xml"));
+    const std::string& tds = files.at("xl/worksheets/sheet7.xml");
+    EXPECT_NE(tds.find("<v>-0.12</v>"), std::string::npos) << tds;
+    EXPECT_EQ(tds.find("<v>-0.13</v>"), std::string::npos);
 }

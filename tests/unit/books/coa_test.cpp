@@ -53,7 +53,7 @@ JournalSnapshot book(const std::vector<std::pair<std::string, std::vector<L>>>& 
 std::pair<int64_t, int64_t> totals(const JournalSnapshot& b) {
     int64_t dr = 0, cr = 0;
     for (const auto& e : b.entries)
-        for (const auto& l : e->lines) dr += l.drPaise, cr += l.crPaise;
+        for (const auto& l : e->lines) dr += l.dr.v, cr += l.cr.v;
     return {dr, cr};
 }
 

@@ -87,9 +87,9 @@ TEST_F(JournalTest, SmallDifferenceGoesToRoundingOffAndEntrySurvivesReopen) {
     ASSERT_EQ(e.lines.size(), 3u);
     EXPECT_EQ(e.lines[2].ledger, "Rounding Off");
     EXPECT_EQ(e.lines[2].group, accNormaliseGroup("Indirect Expenses"));
-    EXPECT_EQ(e.lines[2].crPaise, 1);
-    EXPECT_EQ(e.lines[2].drPaise, 0);
-    EXPECT_EQ(e.totalDrPaise(), e.totalCrPaise());
+    EXPECT_EQ(e.lines[2].cr.v, 1);
+    EXPECT_EQ(e.lines[2].dr.v, 0);
+    EXPECT_EQ(e.totalDr(), e.totalCr());
     json j = entryToJson(e);
     EXPECT_EQ(j["lines"][2]["cr"], json(0.01));
     EXPECT_EQ(j["source"], "manual");
@@ -118,8 +118,8 @@ TEST_F(JournalTest, BalanceRuleAtTheOneRupeeBoundary) {
             EXPECT_EQ(e->lines.size(), 2u);
         } else {
             ASSERT_EQ(e->lines.size(), 3u);
-            EXPECT_EQ(e->lines[2].drPaise, c.roundDr);
-            EXPECT_EQ(e->lines[2].crPaise, c.roundCr);
+            EXPECT_EQ(e->lines[2].dr.v, c.roundDr);
+            EXPECT_EQ(e->lines[2].cr.v, c.roundCr);
         }
     }
 }

@@ -23,9 +23,9 @@ JournalEntry voucher(const std::string& id, const std::string& ref, int64_t pais
     e.narration = narration;
     JournalLine dr, cr;
     dr.ledger = "Rent";
-    dr.drPaise = paise;
+    dr.dr = Paise{paise};
     cr.ledger = "Cash in Hand";
-    cr.crPaise = paise;
+    cr.cr = Paise{paise};
     e.lines = {cr, dr};
     return e;
 }

@@ -121,14 +121,14 @@ TEST(PostingRules, PlansTheStoredEntry) {
         const PostDecision d = planPost(c.request, f);
         const auto* plan = std::get_if<PostPlan>(&d);
         ASSERT_NE(plan, nullptr) << c.name << ": " << std::get<PostRefusal>(d).text;
-        EXPECT_EQ(plan->roundingPaise, c.rounding) << c.name;
+        EXPECT_EQ(plan->rounding.v, c.rounding) << c.name;
         const JournalEntry& e = plan->entry;
-        EXPECT_EQ(e.totalDrPaise(), e.totalCrPaise()) << c.name;
+        EXPECT_EQ(e.totalDr(), e.totalCr()) << c.name;
         EXPECT_EQ(e.lines.size(), c.rounding == 0 ? 2u : 3u) << c.name;
         if (c.rounding != 0) {
             EXPECT_EQ(e.lines.back().ledger, "Rounding Off") << c.name;
             EXPECT_EQ(e.lines.back().group, "Indirect Expenses") << c.name;
-            EXPECT_EQ(c.rounding > 0 ? e.lines.back().crPaise : e.lines.back().drPaise,
+            EXPECT_EQ(c.rounding > 0 ? e.lines.back().cr.v : e.lines.back().dr.v,
                       c.rounding > 0 ? c.rounding : -c.rounding)
                 << c.name;
         }
@@ -145,7 +145,7 @@ TEST(PostingRules, FillsWhatTheRequestLeftOpen) {
                 {"allowDuplicate", true},
                 {"lines", json::array({line("Bank", 5, 0), line("Buyer", 0, 5)})}};
     req["lines"][1]["gstin"] = "29BBBBB0000B1Z5";
-    readPostOptions(req, f);
+    applyPostOptions(readPostOptions(req), f);
     const PostDecision d = planPost(req, f);
     const auto* plan = std::get_if<PostPlan>(&d);
     ASSERT_NE(plan, nullptr);

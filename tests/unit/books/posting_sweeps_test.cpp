@@ -5,7 +5,7 @@
 
 #include "../platform/store_test_dir.hpp"
 #include "books/journal_engine.hpp"
-#include "books/posting.hpp"
+#include "sales/invoice_posting.hpp"
 #include "common/json.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
@@ -87,8 +87,8 @@ protected:
     static std::vector<std::string> lines(const JournalEntry& e) {
         std::vector<std::string> out;
         for (const auto& l : e.lines)
-            out.push_back((l.drPaise ? "Dr|" + l.ledger + "|" + std::to_string(l.drPaise)
-                                     : "Cr|" + l.ledger + "|" + std::to_string(l.crPaise)));
+            out.push_back((l.dr.v ? "Dr|" + l.ledger + "|" + std::to_string(l.dr.v)
+                                     : "Cr|" + l.ledger + "|" + std::to_string(l.cr.v)));
         return out;
     }
     // A sales entry posted with the whole tax as IGST.
@@ -186,7 +186,7 @@ TEST_F(PostingSweeps, GstTypeRepairSplitsIgstOfAnIntraStateInvoice) {
     EXPECT_EQ(lines(*e), (std::vector<std::string>{"Dr|Alpha Traders|223001", "Cr|Sales - Goods|200000",
                                                    "Cr|GST Output - CGST|11501", "Cr|GST Output - SGST|11500"}));
     EXPECT_EQ(e->lines[2].group, "Current Liabilities");
-    EXPECT_EQ(e->totalDrPaise(), e->totalCrPaise());
+    EXPECT_EQ(e->totalDr(), e->totalCr());
     EXPECT_EQ(lines(*entryOf("INV-X"))[2], "Cr|GST Output - IGST|1800");
     {
         RequestContext ctx(ws, *store);

@@ -1,4 +1,4 @@
-#include "books/posting.hpp"
+#include "sales/invoice_posting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +98,14 @@ SalesPostingInput input(double taxable, double cgst, double sgst, double igst) {
     return in;
 }
 
+// The built entries in their stored form.
+json salesEntryJson(const SalesPostingInput& in, const RoleResolver& resolve, const StockServiceTest& stock = {}) {
+    return entryToJson(buildSalesInvoiceEntry(in, resolve, stock));
+}
+json receiptEntryJson(const json& invoice, const json& payment) {
+    return entryToJson(buildInvoiceReceiptEntry(invoice, payment));
+}
+
 // The entry as the books would hold it.
 std::shared_ptr<JournalEntry> held(const json& entry, const std::string& id) {
     auto e = std::make_shared<JournalEntry>();
@@ -109,8 +117,8 @@ std::shared_ptr<JournalEntry> held(const json& entry, const std::string& id) {
     e->docType = entry.value("docType", json());
     e->docId = entry.value("docId", json());
     for (const auto& l : entry["lines"])
-        e->lines.push_back({l["ledger"], l["group"], std::llround(l["dr"].get<double>() * 100),
-                            std::llround(l["cr"].get<double>() * 100), json()});
+        e->lines.push_back({l["ledger"], l["group"], Paise{std::llround(l["dr"].get<double>() * 100)},
+                            Paise{std::llround(l["cr"].get<double>() * 100)}, json()});
     return e;
 }
 
@@ -129,7 +137,7 @@ TEST(PostingSales, ExampleInvoiceGivesOneBalancedEntryWithThePostingMapLedgers) 
     EXPECT_EQ(b.input.total, 2007);
     EXPECT_EQ(b.input.srcId, "INV-0001");
 
-    const json e = buildSalesInvoiceEntry(b.input, tableResolve);
+    const json e = salesEntryJson(b.input, tableResolve);
     EXPECT_EQ(lineTexts(e), (std::vector<std::string>{"Dr|Buyer Traders|2007", "Cr|Sales - Goods|1800",
                                                       "Cr|GST Output - CGST|103.5", "Cr|GST Output - SGST|103.5"}));
     EXPECT_EQ(e["lines"][0]["group"], "Sundry Debtors");
@@ -149,7 +157,7 @@ TEST(PostingSales, ExampleInvoiceGivesOneBalancedEntryWithThePostingMapLedgers) 
     // Inter-state: the same tax goes to IGST.
     json inter = exampleForm();
     inter["buyerGstin"] = "29ABCDE1234F1Z5";
-    const json ei = buildSalesInvoiceEntry(salesPostingInput(record(inter), json::object()).input, tableResolve);
+    const json ei = salesEntryJson(salesPostingInput(record(inter), json::object()).input, tableResolve);
     EXPECT_EQ(lineTexts(ei), (std::vector<std::string>{"Dr|Buyer Traders|2007", "Cr|Sales - Goods|1800",
                                                        "Cr|GST Output - IGST|207"}));
 }
@@ -180,7 +188,7 @@ TEST(PostingSales, WithholdingReimbursementAndChargesTakeTheirOwnLines) {
         in.freight = c.freight;
         in.loadunload = c.loading;
         in.total += c.freight + c.loading;
-        const json e = buildSalesInvoiceEntry(in, tableResolve);
+        const json e = salesEntryJson(in, tableResolve);
         EXPECT_EQ(lineTexts(e), c.lines) << c.name;
         EXPECT_EQ(e["lines"][0]["bills"][0]["amount"], e["lines"][0]["dr"]) << c.name;
     }
@@ -191,18 +199,18 @@ TEST(PostingSales, ServiceRowsAndASingleItemChooseTheSalesLedger) {
     // Every row a SAC: services, whatever the invoice's type says.
     in.rows = json::array({{{"desc", "Audit"}, {"itemType", "goods"}, {"hsn", "998314"}},
                            {{"desc", "Review"}, {"itemType", "goods"}, {"hsn", "9983"}}});
-    EXPECT_EQ(buildSalesInvoiceEntry(in, tableResolve)["lines"][1]["ledger"], "Sales - Services");
+    EXPECT_EQ(salesEntryJson(in, tableResolve)["lines"][1]["ledger"], "Sales - Services");
     // One goods row among them: goods.
     in.rows.push_back({{"desc", "Cement"}, {"itemType", "goods"}, {"hsn", "2523"}});
-    EXPECT_EQ(buildSalesInvoiceEntry(in, tableResolve)["lines"][1]["ledger"], "Sales - Goods");
+    EXPECT_EQ(salesEntryJson(in, tableResolve)["lines"][1]["ledger"], "Sales - Goods");
     // The stock master says the item is a service.
-    EXPECT_EQ(buildSalesInvoiceEntry(in, tableResolve, [](std::string_view d) { return d == "Cement"; })["lines"][1]["ledger"],
+    EXPECT_EQ(salesEntryJson(in, tableResolve, [](std::string_view d) { return d == "Cement"; })["lines"][1]["ledger"],
               "Sales - Services");
     // The same description on every row is the item context of the sales line.
     in.rows = json::array({{{"desc", "Cement"}, {"hsn", "2523"}}, {{"desc", "Cement"}, {"hsn", "2523"}}});
-    EXPECT_EQ(buildSalesInvoiceEntry(in, tableResolve)["lines"][1]["ledger"], "Sales - Goods [Cement]");
+    EXPECT_EQ(salesEntryJson(in, tableResolve)["lines"][1]["ledger"], "Sales - Goods [Cement]");
     in.itemType = "Services";
-    EXPECT_EQ(buildSalesInvoiceEntry(in, tableResolve)["lines"][1]["ledger"], "Sales - Services [Cement]");
+    EXPECT_EQ(salesEntryJson(in, tableResolve)["lines"][1]["ledger"], "Sales - Services [Cement]");
 }
 
 TEST(PostingSales, InputsThatCannotBePosted) {
@@ -232,7 +240,7 @@ TEST(PostingSales, InputsThatCannotBePosted) {
 
 TEST(PostingSales, ExistingEntriesAreFoundByIdentityElseByNumberAndBuyer) {
     const SalesPostingInput in = input(100000, 9000, 9000, 0);
-    const json e = buildSalesInvoiceEntry(in, tableResolve);
+    const json e = salesEntryJson(in, tableResolve);
     JournalSnapshot book;
     book.entries.push_back(held(e, "J1"));
     // Another invoice renumbered to the same number: a different identity is not this invoice.
@@ -265,7 +273,7 @@ TEST(PostingSales, UnchangedOnlyWhenDateBuyerAmountsAndTaxSplitAgree) {
     SalesPostingInput in = input(100000, 9000, 9000, 0);
     in.tdsAmt = 1000;
     in.reimb = 500;
-    const std::vector<std::shared_ptr<const JournalEntry>> existing = {held(buildSalesInvoiceEntry(in, tableResolve), "J1")};
+    const std::vector<std::shared_ptr<const JournalEntry>> existing = {held(salesEntryJson(in, tableResolve), "J1")};
     EXPECT_TRUE(salesEntriesUnchanged(existing, in));  // a reimbursement does not make it look changed
     EXPECT_FALSE(salesEntriesUnchanged({}, in));
 
@@ -293,7 +301,7 @@ TEST(PostingSales, UnchangedOnlyWhenDateBuyerAmountsAndTaxSplitAgree) {
 
 TEST(PostingPayment, ReceiptEntryAndWhatBelongsToTheInvoice) {
     const json inv = {{"id", "inv-1"}, {"invNo", "INV-001"}, {"buyerName", "Acme Traders"}};
-    const json bank = buildInvoiceReceiptEntry(inv, {{"amount", 50000}, {"date", "2026-02-01"}, {"mode", "UPI"},
+    const json bank = receiptEntryJson(inv, {{"amount", 50000}, {"date", "2026-02-01"}, {"mode", "UPI"},
                                                      {"ref", "UTR123"}, {"bank", "HDFC Bank Current A/c"}});
     EXPECT_EQ(lineTexts(bank), (std::vector<std::string>{"Dr|HDFC Bank Current A/c|50000", "Cr|Acme Traders|50000"}));
     EXPECT_EQ(bank["lines"][0]["group"], "Bank Accounts");
@@ -305,11 +313,11 @@ TEST(PostingPayment, ReceiptEntryAndWhatBelongsToTheInvoice) {
     EXPECT_EQ(bank["docType"], "invoice");
     EXPECT_EQ(bank["docId"], "INV-001");
 
-    const json cash = buildInvoiceReceiptEntry(inv, {{"amount", 100}, {"date", "2026-02-01"}, {"mode", "Cash"}});
+    const json cash = receiptEntryJson(inv, {{"amount", 100}, {"date", "2026-02-01"}, {"mode", "Cash"}});
     EXPECT_EQ(lineTexts(cash), (std::vector<std::string>{"Dr|Cash in Hand|100", "Cr|Acme Traders|100"}));
     EXPECT_EQ(cash["lines"][0]["group"], "Cash in Hand");
     EXPECT_EQ(cash["narration"], "Payment received from Acme Traders against INV-001 (Cash)");
-    EXPECT_EQ(buildInvoiceReceiptEntry(inv, {{"amount", 1}, {"mode", "Cheque"}})["lines"][0]["ledger"], "Bank Account");
+    EXPECT_EQ(receiptEntryJson(inv, {{"amount", 1}, {"mode", "Cheque"}})["lines"][0]["ledger"], "Bank Account");
 
     EXPECT_TRUE(isInvoicePaymentEntry(*held(bank, "P1"), inv));
     // A payment made to a supplier under the same reference text is not this invoice's receipt.
@@ -321,10 +329,10 @@ TEST(PostingPayment, ReceiptEntryAndWhatBelongsToTheInvoice) {
 
     SalesPostingInput own = input(1000, 90, 90, 0);
     own.srcId = "inv-1";
-    const json sale = buildSalesInvoiceEntry(own, tableResolve);
+    const json sale = salesEntryJson(own, tableResolve);
     EXPECT_TRUE(isInvoiceSalesEntry(*held(sale, "S1"), inv));
     // The same number under another identity is an earlier invoice's sale (cleared or deleted), not this one's.
-    EXPECT_FALSE(isInvoiceSalesEntry(*held(buildSalesInvoiceEntry(input(1000, 90, 90, 0), tableResolve), "S0"), inv));
+    EXPECT_FALSE(isInvoiceSalesEntry(*held(salesEntryJson(input(1000, 90, 90, 0), tableResolve), "S0"), inv));
     json lowerRef = sale;
     lowerRef["ref"] = " inv-001 ";
     lowerRef["srcId"] = nullptr;
@@ -377,8 +385,8 @@ protected:
     static std::vector<std::string> lines(const JournalEntry& e) {
         std::vector<std::string> out;
         for (const auto& l : e.lines)
-            out.push_back((l.drPaise ? "Dr|" + l.ledger + "|" + std::to_string(l.drPaise)
-                                     : "Cr|" + l.ledger + "|" + std::to_string(l.crPaise)));
+            out.push_back((l.dr.v ? "Dr|" + l.ledger + "|" + std::to_string(l.dr.v)
+                                     : "Cr|" + l.ledger + "|" + std::to_string(l.cr.v)));
         return out;
     }
 };
@@ -396,7 +404,7 @@ TEST_F(PostingBooks, PostReSaveAndEditOfTheExampleInvoice) {
     EXPECT_EQ(lines(*b[0]), (std::vector<std::string>{"Dr|Buyer Traders|200700", "Cr|Sales - Goods|180000",
                                                       "Cr|GST Output - CGST|10350", "Cr|GST Output - SGST|10350"}));
     EXPECT_EQ(b[0]->lines[0].group, "Sundry Debtors");
-    EXPECT_EQ(b[0]->totalDrPaise(), b[0]->totalCrPaise());
+    EXPECT_EQ(b[0]->totalDr(), b[0]->totalCr());
     EXPECT_EQ(b[0]->source, "sales");
     EXPECT_EQ(b[0]->ref, "INV-0001");
     EXPECT_EQ(b[0]->narration, "Sales Invoice INV-0001 to Buyer Traders");
@@ -446,7 +454,7 @@ TEST_F(PostingBooks, RefusedRePostKeepsTheEntryInTheBooks) {
     auto after = book();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0]->id, before[0]->id);
-    EXPECT_EQ(after[0]->totalDrPaise(), 200700);
+    EXPECT_EQ(after[0]->totalDr().v, 200700);
 
     {
         RequestContext ctx(ws, *store);
@@ -459,7 +467,7 @@ TEST_F(PostingBooks, RefusedRePostKeepsTheEntryInTheBooks) {
     EXPECT_EQ(re.out.message, kAccountingNotEnabled);
     after = book();
     ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(after[0]->totalDrPaise(), 200700);
+    EXPECT_EQ(after[0]->totalDr().v, 200700);
 }
 
 TEST_F(PostingBooks, RePostAmendsTheFirstEntryRemovesOthersAndIsAudited) {
@@ -467,7 +475,7 @@ TEST_F(PostingBooks, RePostAmendsTheFirstEntryRemovesOthersAndIsAudited) {
     ASSERT_TRUE(post(rec).out.ok);
     {  // A second entry of the same invoice (an older double post).
         RequestContext ctx(ws, *store);
-        json twin = buildSalesInvoiceEntry(salesPostingInput(rec, json::object()).input,
+        json twin = salesEntryJson(salesPostingInput(rec, json::object()).input,
                                            [&](std::string_view role, const ResolveContext& rc) { return coaResolve(ctx, role, rc); });
         twin["allowDuplicate"] = true;
         ASSERT_TRUE(accPost(ctx, twin).ok);

@@ -265,3 +265,33 @@ TEST(MoneyParse, LikeParseFloatOrZero) {
         EXPECT_FALSE(std::signbit(v) && v == 0) << "-0 must read as 0";
     }
 }
+
+// Rupees reach the books through toPaise only, rounded as the rupee figures are: a half paisa goes toward
+// +infinity on either sign (std::llround would take -0.125 to -13 paise).
+TEST(MoneyPaise, ToPaiseRoundsHalfTowardPlusInfinity) {
+    const struct {
+        double rupees;
+        int64_t paise;
+    } cases[] = {
+        {0, 0},
+        {-0.0, 0},
+        {0.125, 13},
+        {-0.125, -12},
+        {0.375, 38},
+        {-0.375, -37},
+        {-0.005, 0},                      // -0.5 paise
+        {1.005, 100},                     // 100.49999999999999 in binary
+        {-1.005, -100},
+        {2.675, 267},                     // 267.49999999999997
+        {0.1 + 0.2, 30},                  // 30.000000000000004
+        {12345678901.25, 1234567890125},
+        {-12345678901.125, -1234567890112},
+        {9e13, 9000000000000000},         // the largest line the books take
+        {-9e13, -9000000000000000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toPaise(c.rupees).v, c.paise) << c.rupees;
+    EXPECT_EQ(paiseText(Paise{-5}), "-0.05");
+    EXPECT_EQ(paiseText(Paise{100000}), "1000.00");
+    EXPECT_EQ(paiseText(toPaise(-0.125)), "-0.12");
+    EXPECT_EQ(rupees(toPaise(2500.5)), 2500.5);
+}

@@ -93,7 +93,7 @@ protected:
         withCtx([&](RequestContext& c) {
             for (const auto& e : books::accJournals(c)->entries)
                 for (const auto& l : e->lines)
-                    if (l.ledger == ledger) net += l.drPaise - l.crPaise;
+                    if (l.ledger == ledger) net += (l.dr - l.cr).v;
         });
         return static_cast<double>(net) / 100;
     }

@@ -1,5 +1,5 @@
 // Posting of sales invoices and their receipts, and the removal of their entries.
-#include "books/posting.hpp"
+#include "sales/invoice_posting.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -24,23 +24,45 @@ constexpr const char* kReimbLedger = "Reimbursement of Expenses (pure agent)";
 constexpr const char* kReimbGroup = "Current Liabilities";
 constexpr const char* kRepostReason = "Auto-reversed for invoice repost (amount changed)";
 
-int64_t paise(double x) { return static_cast<int64_t>(std::llround(x * 100)); }
-
 bool sameName(std::string_view a, std::string_view b) { return toLower(trim(a)) == toLower(trim(b)); }
 
 std::string jsonStr(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 bool isSalesSource(std::string_view s) { return s == "sales" || s == "sales_invoice"; }
 
-json lineJson(std::string ledger, std::string group, double dr, double cr) {
-    return json{{"ledger", std::move(ledger)}, {"group", std::move(group)}, {"dr", round2(dr)}, {"cr", round2(cr)}};
+// A line of rupee figures: each converted to paise once, here.
+JournalLine line(std::string ledger, std::string group, double dr, double cr) {
+    for (double x : {dr, cr})
+        if (!std::isfinite(x) || std::fabs(x) > kMaxLineRupees)
+            throw JournalInputError("❌ Invalid amount on ledger \"" + ledger + "\". Nothing was posted.");
+    JournalLine l;
+    l.ledger = std::move(ledger);
+    l.group = std::move(group);
+    l.dr = toPaise(dr);
+    l.cr = toPaise(cr);
+    return l;
 }
 
-void roleLine(json& lines, const RoleResolver& resolve, std::string_view role, double dr, double cr,
-              const ResolveContext& rc = {}) {
+void roleLine(std::vector<JournalLine>& lines, const RoleResolver& resolve, std::string_view role, double dr,
+              double cr, const ResolveContext& rc = {}) {
     if (!(round2(dr + cr) > 0)) return;
     const ResolvedLedger l = resolve(role, rc);
-    lines.push_back(lineJson(l.ledger, l.group, dr, cr));
+    lines.push_back(line(l.ledger, l.group, dr, cr));
+}
+
+// The entry of a document: dated, referenced and owned by the document's number.
+JournalEntry documentEntry(std::string date, std::string narration, const std::string& docNo, std::string source,
+                           const std::string& srcId, std::vector<JournalLine> lines) {
+    JournalEntry e;
+    e.date = std::move(date);
+    e.narration = std::move(narration);
+    e.ref = docNo;
+    e.source = std::move(source);
+    e.srcId = srcId.empty() ? json(nullptr) : json(srcId);
+    e.docType = "invoice";
+    e.docId = docNo.empty() ? json(nullptr) : json(docNo);
+    e.lines = std::move(lines);
+    return e;
 }
 
 bool rowIsService(const SalesPostingInput& in, const json& row, const StockServiceTest& stock) {
@@ -51,7 +73,7 @@ bool rowIsService(const SalesPostingInput& in, const json& row, const StockServi
 
 // The debtor line of an entry: a debit to a ledger posted under a debtors group.
 bool isDebtorLine(const JournalLine& l) {
-    return l.drPaise > 0 && toUpper(l.group).find("DEBTOR") != std::string::npos;
+    return l.dr > Paise{} && toUpper(l.group).find("DEBTOR") != std::string::npos;
 }
 
 std::string invNoOf(const json& invoice) { return trim(strField(invoice, "invNo")); }
@@ -77,6 +99,12 @@ RoleResolver ctxResolver(RequestContext& ctx) {
 
 void toast(RequestContext& ctx, const std::string& text, int ms, const char* type) {
     ctx.effects.toast(text, ms, type);
+}
+
+// An amount the books cannot hold, refused as the books refuse an unreadable entry.
+DocPostOutcome unreadable(RequestContext& ctx, const std::string& text) {
+    toast(ctx, text, 5000, "error");
+    return DocPostOutcome{false, false, "", text, Refusal::BadInput};
 }
 
 }  // namespace
@@ -129,12 +157,12 @@ SalesInputBuild salesPostingInput(const json& invoice, const json& profile) {
     return b;
 }
 
-json buildSalesInvoiceEntry(const SalesPostingInput& in, const RoleResolver& resolve,
-                            const StockServiceTest& stockIsService) {
-    json lines = json::array();
+JournalEntry buildSalesInvoiceEntry(const SalesPostingInput& in, const RoleResolver& resolve,
+                                    const StockServiceTest& stockIsService) {
+    std::vector<JournalLine> lines;
     const double debtor = round2(in.total + in.reimb - in.tdsAmt + in.tcsAmt);
-    json dr = lineJson(in.buyerName, kDebtorsGroup, debtor, 0);
-    dr["bills"] = json::array({json{{"ref", in.invNo}, {"type", "new"}, {"amount", std::fabs(round2(debtor))},
+    JournalLine dr = line(in.buyerName, kDebtorsGroup, debtor, 0);
+    dr.extra["bills"] = json::array({json{{"ref", in.invNo}, {"type", "new"}, {"amount", std::fabs(round2(debtor))},
                                     {"dueDate", in.dueDate.empty() ? in.date : in.dueDate}}});
     lines.push_back(std::move(dr));
     roleLine(lines, resolve, "tds_receivable", in.tdsAmt, 0);
@@ -157,21 +185,13 @@ json buildSalesInvoiceEntry(const SalesPostingInput& in, const RoleResolver& res
     roleLine(lines, resolve, services ? "sales_services" : "sales_goods", 0, in.taxable, item);
     roleLine(lines, resolve, "freight_collected", 0, in.freight);
     roleLine(lines, resolve, "loading_collected", 0, in.loadunload);
-    if (round2(in.reimb) > 0) lines.push_back(lineJson(kReimbLedger, kReimbGroup, 0, in.reimb));
+    if (round2(in.reimb) > 0) lines.push_back(line(kReimbLedger, kReimbGroup, 0, in.reimb));
     roleLine(lines, resolve, "output_cgst", 0, in.cgst);
     roleLine(lines, resolve, "output_sgst", 0, in.sgst);
     roleLine(lines, resolve, "output_igst", 0, in.igst);
 
-    json e = json::object();
-    e["date"] = in.date;
-    e["narration"] = "Sales Invoice " + in.invNo + " to " + in.buyerName;
-    e["ref"] = in.invNo;
-    e["source"] = "sales";
-    e["srcId"] = in.srcId.empty() ? json(nullptr) : json(in.srcId);
-    e["docType"] = "invoice";
-    e["docId"] = in.invNo;
-    e["lines"] = std::move(lines);
-    return e;
+    return documentEntry(in.date, "Sales Invoice " + in.invNo + " to " + in.buyerName, in.invNo, "sales", in.srcId,
+                         std::move(lines));
 }
 
 std::vector<std::shared_ptr<const JournalEntry>> findSalesInvoiceEntries(const JournalSnapshot& book,
@@ -186,7 +206,7 @@ std::vector<std::shared_ptr<const JournalEntry>> findSalesInvoiceEntries(const J
         } else {
             match = trim(e->ref) == in.invNo &&
                     std::any_of(e->lines.begin(), e->lines.end(),
-                                [&](const JournalLine& l) { return l.drPaise > 0 && sameName(l.ledger, in.buyerName); });
+                                [&](const JournalLine& l) { return l.dr > Paise{} && sameName(l.ledger, in.buyerName); });
         }
         if (match) out.push_back(e);
     }
@@ -196,48 +216,53 @@ std::vector<std::shared_ptr<const JournalEntry>> findSalesInvoiceEntries(const J
 bool salesEntriesUnchanged(const std::vector<std::shared_ptr<const JournalEntry>>& existing,
                            const SalesPostingInput& in) {
     if (existing.empty()) return false;
-    int64_t totalDr = 0, debtorDr = 0, net[3] = {0, 0, 0};
+    Paise totalDr, debtorDr, igst, cgst, sgst;
     std::string buyer;
     bool buyerSeen = false;
     for (const auto& e : existing) {
         if (e->date != in.date) return false;  // a moved date moves the entry to its month and return
         // A new number must reach the entry: its reference, its document and the debtor's bill.
         if (trim(e->ref) != in.invNo || trim(jsonStr(e->docId)) != in.invNo) return false;
-        totalDr += e->totalDrPaise();
+        totalDr += e->totalDr();
         for (const auto& l : e->lines) {
             if (isDebtorLine(l)) {
-                debtorDr += l.drPaise;
+                debtorDr += l.dr;
                 if (!buyerSeen) buyer = l.ledger, buyerSeen = true;
             }
-            const std::string up = toUpper(l.ledger);
-            const int k = up.find("IGST") != std::string::npos   ? 0
-                          : up.find("CGST") != std::string::npos ? 1
-                          : up.find("SGST") != std::string::npos ? 2
-                                                                 : -1;
-            if (k >= 0) net[k] += l.crPaise - l.drPaise;
+            if (const auto head = ledgerTaxHead(l.ledger)) {
+                Paise& net = *head == sales::TaxHead::IGST ? igst : *head == sales::TaxHead::CGST ? cgst : sgst;
+                net += l.cr - l.dr;
+            }
         }
     }
-    const auto near = [](int64_t p, double amount) { return std::llabs(p - paise(amount)) <= 1; };
+    const auto near = [](Paise p, double amount) { return abs(p - toPaise(amount)) <= Paise{1}; };
     // Total debits are the invoice, the reimbursement and the TCS (the TDS line only splits the debtor).
     return near(totalDr, in.total + in.reimb + in.tcsAmt) &&
            near(debtorDr, in.total + in.reimb - in.tdsAmt + in.tcsAmt) && trim(buyer) == trim(in.buyerName) &&
-           near(net[0], in.igst) && near(net[1], in.cgst) && near(net[2], in.sgst);
+           near(igst, in.igst) && near(cgst, in.cgst) && near(sgst, in.sgst);
 }
 
-bool salesEntryLinesMatch(const JournalEntry& existing, const json& built) {
+bool salesEntryLinesMatch(const JournalEntry& existing, const JournalEntry& built) {
     // Ledger and amount of every line; the Rounding Off line the posting adds is not part of the document.
-    const auto key = [](std::string ledger, int64_t dr, int64_t cr) {
-        return toLower(trim(ledger)) + "|" + std::to_string(dr) + "|" + std::to_string(cr);
+    const auto key = [](const JournalLine& l) {
+        return toLower(trim(l.ledger)) + "|" + std::to_string(l.dr.v) + "|" + std::to_string(l.cr.v);
     };
     std::vector<std::string> a, b;
     for (const auto& l : existing.lines)
-        if (l.ledger != "Rounding Off") a.push_back(key(l.ledger, l.drPaise, l.crPaise));
-    if (built.contains("lines") && built["lines"].is_array())
-        for (const auto& l : built["lines"])
-            b.push_back(key(strField(l, "ledger"), paise(numField(l, "dr")), paise(numField(l, "cr"))));
+        if (l.ledger != kRoundingLedger) a.push_back(key(l));
+    for (const auto& l : built.lines) b.push_back(key(l));
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
-    return a == b && trim(existing.ref) == trim(strField(built, "ref"));
+    return a == b && trim(existing.ref) == trim(built.ref);
+}
+
+std::optional<sales::TaxHead> ledgerTaxHead(std::string_view ledger) {
+    // IGST first: a ledger naming both is an IGST ledger.
+    const std::string up = toUpper(ledger);
+    if (up.find("IGST") != std::string::npos) return sales::TaxHead::IGST;
+    if (up.find("CGST") != std::string::npos) return sales::TaxHead::CGST;
+    if (up.find("SGST") != std::string::npos) return sales::TaxHead::SGST;
+    return std::nullopt;
 }
 
 double invoiceInrRate(const json& invoice) {
@@ -247,7 +272,7 @@ double invoiceInrRate(const json& invoice) {
     return rate > 0 ? rate : 1;
 }
 
-json buildInvoiceReceiptEntry(const json& invoice, const json& payment) {
+JournalEntry buildInvoiceReceiptEntry(const json& invoice, const json& payment) {
     const std::string invNo = invNoOf(invoice);
     const std::string buyer = trim(strField(invoice, "buyerName"));
     // The amount is in the invoice's currency; the books hold rupees at the invoice's rate.
@@ -255,26 +280,17 @@ json buildInvoiceReceiptEntry(const json& invoice, const json& payment) {
     const std::string mode = trim(strField(payment, "mode"));
     const std::string ref = trim(strField(payment, "ref"));
     std::string bank = trim(strField(payment, "bank"));
-    json lines = json::array();
-    if (toLower(mode).find("cash") != std::string::npos) lines.push_back(lineJson("Cash in Hand", "Cash in Hand", amount, 0));
-    else lines.push_back(lineJson(bank.empty() ? "Bank Account" : bank, "Bank Accounts", amount, 0));
-    json cr = lineJson(buyer, kDebtorsGroup, 0, amount);
-    cr["bills"] = json::array({json{{"ref", invNo}, {"type", "against"}, {"amount", amount}}});
+    std::vector<JournalLine> lines;
+    if (toLower(mode).find("cash") != std::string::npos) lines.push_back(line("Cash in Hand", "Cash in Hand", amount, 0));
+    else lines.push_back(line(bank.empty() ? "Bank Account" : bank, "Bank Accounts", amount, 0));
+    JournalLine cr = line(buyer, kDebtorsGroup, 0, amount);
+    cr.extra["bills"] = json::array({json{{"ref", invNo}, {"type", "against"}, {"amount", amount}}});
     lines.push_back(std::move(cr));
 
     std::string narration = "Payment received from " + buyer + " against " + invNo;
     if (!ref.empty()) narration += " [" + ref + "]";
     if (!mode.empty()) narration += " (" + mode + ")";
-    json e = json::object();
-    e["date"] = trim(strField(payment, "date"));
-    e["narration"] = narration;
-    e["ref"] = invNo;
-    e["source"] = "payment";
-    e["srcId"] = nullptr;
-    e["docType"] = "invoice";
-    e["docId"] = invNo;
-    e["lines"] = std::move(lines);
-    return e;
+    return documentEntry(trim(strField(payment, "date")), narration, invNo, "payment", "", std::move(lines));
 }
 
 bool isInvoiceSalesEntry(const JournalEntry& e, const json& invoice) {
@@ -288,7 +304,7 @@ bool isInvoiceSalesEntry(const JournalEntry& e, const json& invoice) {
     if (invNo.empty() || toUpper(trim(e.ref)) != toUpper(invNo)) return false;
     const std::string buyer = strField(invoice, "buyerName");
     return std::any_of(e.lines.begin(), e.lines.end(),
-                       [&](const JournalLine& l) { return l.drPaise > 0 && sameName(l.ledger, buyer); });
+                       [&](const JournalLine& l) { return l.dr > Paise{} && sameName(l.ledger, buyer); });
 }
 
 bool isInvoicePaymentEntry(const JournalEntry& e, const json& invoice) {
@@ -298,7 +314,7 @@ bool isInvoicePaymentEntry(const JournalEntry& e, const json& invoice) {
     // A payment made to a supplier may carry the same text as its reference: the receipt credits the buyer.
     const std::string buyer = strField(invoice, "buyerName");
     return std::any_of(e.lines.begin(), e.lines.end(),
-                       [&](const JournalLine& l) { return l.crPaise > 0 && sameName(l.ledger, buyer); });
+                       [&](const JournalLine& l) { return l.cr > Paise{} && sameName(l.ledger, buyer); });
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -321,7 +337,12 @@ DocPostOutcome accPostSalesInvoice(RequestContext& ctx, const json& invoice, con
     const JournalView book = accJournals(ctx);
     std::vector<std::shared_ptr<const JournalEntry>> existing;
     if (book) existing = findSalesInvoiceEntries(*book, in);
-    json entry = buildSalesInvoiceEntry(in, ctxResolver(ctx), stockServiceTest(ctx));
+    JournalEntry entry;
+    try {
+        entry = buildSalesInvoiceEntry(in, ctxResolver(ctx), stockServiceTest(ctx));
+    } catch (const JournalInputError& ex) {
+        return unreadable(ctx, ex.what());
+    }
     if (salesEntriesUnchanged(existing, in) && existing.size() == 1 && salesEntryLinesMatch(*existing.front(), entry)) {
         const std::string text =
             "⚠️ Invoice " + in.invNo + " to " + in.buyerName + " already posted (no changes). Skipped.";
@@ -330,12 +351,13 @@ DocPostOutcome accPostSalesInvoice(RequestContext& ctx, const json& invoice, con
     }
 
     const bool repost = !existing.empty();
+    PostOptions options;
     if (repost) {
         // The first entry is amended in place (same id and server row); any others are removed.
-        entry["__forceId"] = existing.front()->id;
-        if (existing.front()->seq) entry["__forceSeq"] = *existing.front()->seq;
+        options.forceId = existing.front()->id;
+        options.forceSeq = existing.front()->seq;
     }
-    const PostResult res = accPost(ctx, entry);
+    const PostResult res = accPost(ctx, std::move(entry), options);
     if (!res.ok) return DocPostOutcome{false, false, "", res.message, res.refusal};
 
     if (!res.duplicate) {
@@ -383,10 +405,16 @@ DocPostOutcome accPostInvoicePayment(RequestContext& ctx, const json& invoice, c
         return DocPostOutcome{false, false, "", kEnterPaymentAmount, Refusal::Unpostable};
     if (trim(strField(invoice, "buyerName")).empty() || invNoOf(invoice).empty())
         return DocPostOutcome{false, false, "", kInvoiceIncomplete, Refusal::Unpostable};
-    json entry = buildInvoiceReceiptEntry(invoice, payment);
-    if (trim(strField(entry, "date")).empty()) entry["date"] = isoDate(localDateFromMs(ctx.ws.clock().nowMs()));
-    entry["allowDuplicate"] = true;  // a second receipt of the same amount is a receipt of its own
-    const PostResult res = accPost(ctx, entry);
+    JournalEntry entry;
+    try {
+        entry = buildInvoiceReceiptEntry(invoice, payment);
+    } catch (const JournalInputError& ex) {
+        return unreadable(ctx, ex.what());
+    }
+    if (trim(entry.date).empty()) entry.date = isoDate(localDateFromMs(ctx.ws.clock().nowMs()));
+    PostOptions options;
+    options.allowDuplicate = true;  // a second receipt of the same amount is a receipt of its own
+    const PostResult res = accPost(ctx, std::move(entry), options);
     if (!res.ok) return DocPostOutcome{false, false, "", res.message, res.refusal};
     return DocPostOutcome{true, true, res.id, "", std::nullopt};
 }

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "books/journal_engine.hpp"
-#include "books/posting.hpp"
+#include "sales/invoice_posting.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
 #include "platform/profile.hpp"
@@ -29,26 +29,12 @@ bool hasRows(const json& inv) { return inv.is_object() && inv.contains("rows") &
 
 std::string key(std::string_view s) { return toUpper(trim(s)); }
 
-// What makes a saved invoice unpostable rather than refused by the books.
-bool isInputError(const std::string& message) {
-    return message == kInvoiceIncomplete || message == kInvoiceZero || message == sales::kExportRateMissing;
-}
-
-// Which GST a ledger name carries: 0 IGST, 1 CGST, 2 SGST, -1 none (tested in that order).
-int gstKind(const std::string& ledger) {
-    const std::string up = toUpper(ledger);
-    if (up.find("IGST") != std::string::npos) return 0;
-    if (up.find("CGST") != std::string::npos) return 1;
-    if (up.find("SGST") != std::string::npos) return 2;
-    return -1;
-}
-
-JournalLine gstLine(std::string ledger, int64_t crPaise) {
+JournalLine gstLine(std::string ledger, Paise credit) {
     JournalLine l;
     l.ledger = std::move(ledger);
     l.group = kGstGroup;
-    if (crPaise >= 0) l.crPaise = crPaise;
-    else l.drPaise = -crPaise;
+    if (credit >= Paise{}) l.cr = credit;
+    else l.dr = -credit;
     return l;
 }
 
@@ -63,13 +49,13 @@ std::string regPostAllSalesReport(const SweepResult& r) {
 
 SweepResult regPostAllSales(RequestContext& ctx, bool quiet) {
     SweepResult r;
-    JournalBatch batch(ctx);
     const json saved = ctx.getList(keys::kInvSavedList);
     for (const json& inv : saved) {
         if (!hasRows(inv) || sales::recordFlag(inv, "atMigrated")) continue;
         const DocPostOutcome o = accPostSalesInvoice(ctx, inv, SalesPostOptions{true});
         if (!o.ok) {
-            if (isInputError(o.message)) ++r.skipped;
+            // The invoice's own gaps (no buyer, zero, no export rate) skip it; the books' refusals fail it.
+            if (o.refusal == Refusal::Unpostable) ++r.skipped;
             else ++r.failed;
             continue;
         }
@@ -134,9 +120,9 @@ GstFixResult regFixGstType(RequestContext& ctx) {
             if (!e || !isSalesSource(e->source)) continue;
             bool hasIgst = false, hasHalves = false;
             for (const auto& l : e->lines) {
-                const int k = gstKind(l.ledger);
-                if (k == 0) hasIgst = true;
-                if (k > 0) hasHalves = true;
+                const auto head = ledgerTaxHead(l.ledger);
+                if (head == sales::TaxHead::IGST) hasIgst = true;
+                else if (head) hasHalves = true;
             }
             if (!hasIgst && !hasHalves) continue;
             const auto it = byNo.find(key(e->ref));
@@ -158,12 +144,12 @@ GstFixResult regFixGstType(RequestContext& ctx) {
         const RewriteResult rw = accRewriteJournals(ctx, [&](JournalEntry& e) {
             const auto it = intraById.find(e.id);
             if (it == intraById.end()) return false;
-            int64_t total = 0;
+            Paise total;
             std::vector<JournalLine> kept;
             size_t at = std::string::npos;
             for (auto& l : e.lines) {
-                if (gstKind(l.ledger) >= 0) {
-                    total += l.crPaise - l.drPaise;
+                if (ledgerTaxHead(l.ledger)) {
+                    total += l.cr - l.dr;
                     if (at == std::string::npos) at = kept.size();
                 } else {
                     kept.push_back(std::move(l));
@@ -172,10 +158,10 @@ GstFixResult regFixGstType(RequestContext& ctx) {
             std::vector<JournalLine> gst;
             if (it->second) {
                 // Half to paise for CGST (rounded as money rounds), the rest to SGST, so the total is exact.
-                const int64_t cgst = static_cast<int64_t>(std::llround(round2(static_cast<double>(total) / 200.0) * 100));
-                if (cgst != 0) gst.push_back(gstLine("GST Output - CGST", cgst));
-                if (total - cgst != 0) gst.push_back(gstLine("GST Output - SGST", total - cgst));
-            } else if (total != 0) {
+                const Paise cgst = toPaise(rupees(total) / 2);
+                if (cgst != Paise{}) gst.push_back(gstLine("GST Output - CGST", cgst));
+                if (total - cgst != Paise{}) gst.push_back(gstLine("GST Output - SGST", total - cgst));
+            } else if (total != Paise{}) {
                 gst.push_back(gstLine("GST Output - IGST", total));
             }
             kept.insert(kept.begin() + static_cast<long>(std::min(at, kept.size())), gst.begin(), gst.end());
@@ -186,6 +172,7 @@ GstFixResult regFixGstType(RequestContext& ctx) {
         if (!rw.ok) {
             r.ok = false;
             r.message = rw.message;
+            r.refusal = rw.refusal;
             return r;
         }
         for (const auto& [id, intra] : done)

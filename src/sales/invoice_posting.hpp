@@ -11,6 +11,7 @@
 #include "books/posting_rules.hpp"
 #include "common/json.hpp"
 #include "ledger/journal.hpp"
+#include "sales/tax_engine.hpp"
 
 namespace kovira::platform {
 class RequestContext;
@@ -94,9 +95,10 @@ using RoleResolver = std::function<ResolvedLedger(std::string_view role, const R
 // Whether the stock item of this row description is a service (false when there is no such item).
 using StockServiceTest = std::function<bool(std::string_view desc)>;
 
-// The one entry of a sales invoice: {date, narration, ref, source, srcId, docType, docId, lines}.
-json buildSalesInvoiceEntry(const SalesPostingInput& in, const RoleResolver& resolve,
-                            const StockServiceTest& stockIsService = {});
+// The one entry of a sales invoice (not yet dated when the invoice has no date; no id).
+// Throws JournalInputError for an amount the books cannot hold.
+JournalEntry buildSalesInvoiceEntry(const SalesPostingInput& in, const RoleResolver& resolve,
+                                    const StockServiceTest& stockIsService = {});
 
 // The sales entries of the invoice already in the books, in posting order.
 std::vector<std::shared_ptr<const JournalEntry>> findSalesInvoiceEntries(const JournalSnapshot& book,
@@ -108,13 +110,15 @@ bool salesEntriesUnchanged(const std::vector<std::shared_ptr<const JournalEntry>
 
 // True when the stored entry has the lines (ledger and amount) and reference of the entry just built: a
 // goods/services switch, a new taxable/freight split or a new TDS section is a change.
-bool salesEntryLinesMatch(const JournalEntry& existing, const json& built);
+bool salesEntryLinesMatch(const JournalEntry& existing, const JournalEntry& built);
+// The GST head a ledger posts to, read from its name (the books' ledgers carry no head of their own).
+std::optional<sales::TaxHead> ledgerTaxHead(std::string_view ledger);
 // Rupees per unit of the invoice's currency: its exchange rate on a foreign-currency export, else 1.
 double invoiceInrRate(const json& invoice);
 
 // The receipt entry of a payment against an invoice: the amount is in the invoice's currency and is
-// posted in rupees at the invoice's rate.
-json buildInvoiceReceiptEntry(const json& invoice, const json& payment);
+// posted in rupees at the invoice's rate. Throws JournalInputError for an amount the books cannot hold.
+JournalEntry buildInvoiceReceiptEntry(const json& invoice, const json& payment);
 
 // The entries that belong to the invoice: its sales entries (by number, or by its identity), and its
 // receipts (source "payment", its number, crediting its buyer).
@@ -161,6 +165,7 @@ struct GstFixResult {
     int fixed = 0;
     int skipped = 0;  // entries whose invoice or GSTINs are not on file
     std::string message;
+    std::optional<Refusal> refusal;  // set when refused: what callers decide on
 };
 // Rewrites the tax lines of posted sales entries whose CGST+SGST versus IGST split contradicts the seller
 // and buyer GSTINs, keeping the tax total.
