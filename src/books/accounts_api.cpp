@@ -39,6 +39,7 @@
 #include "platform/api_router.hpp"
 #include "platform/modules.hpp"
 #include "platform/profile.hpp"
+#include "platform/refusals.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 
@@ -48,18 +49,13 @@ namespace {
 
 using namespace kovira::books;
 
-[[noreturn]] void refuse(RequestContext& ctx, int status, const char* code, const std::string& text) {
-    ctx.effects.toast(text, 4000, "warn");
-    throw ApiError(status, code, text);
-}
-
 Date today(const RequestContext& ctx) { return localDateFromMs(ctx.ws.clock().nowMs()); }
 
 const char* const kNotEnabled = "📒 Accounting is not enabled for your account.";
 
 // The statements are the Accounting module's: without it nothing of the books is shown.
 void requireAccounting(RequestContext& ctx) {
-    if (!meCanAccounting(ctx)) refuse(ctx, 403, "module_not_granted", kNotEnabled);
+    if (!meCanAccounting(ctx)) refuse(ctx, 403, "module_not_granted", kNotEnabled, 4000, "warn");
 }
 
 ApiHandler gated(ApiHandler h) {
@@ -79,7 +75,7 @@ Period periodFrom(RequestContext& ctx, const json& body) {
     std::string fy = trim(strField(body, "fy"));
     if (fy.empty()) fy = fyOf(today(ctx));
     auto p = periodOf(fy);
-    if (!p) refuse(ctx, 400, "invalid_year", "Unknown financial year \"" + fy + "\"");
+    if (!p) refuse(ctx, 400, "invalid_year", "Unknown financial year \"" + fy + "\"", 4000, "warn");
     return *p;
 }
 
@@ -164,7 +160,7 @@ LedgerOptions ledgerOptions(const json& body) {
 }
 
 void checkDate(RequestContext& ctx, const std::string& d) {
-    if (!d.empty() && !parseIsoDate(d)) refuse(ctx, 400, "invalid_date", "Unreadable date \"" + d + "\"");
+    if (!d.empty() && !parseIsoDate(d)) refuse(ctx, 400, "invalid_date", "Unreadable date \"" + d + "\"", 4000, "warn");
 }
 
 // The report of one tab, as the screen, the print view and "Export This Tab" show it.
@@ -200,7 +196,7 @@ Report tabReport(RequestContext& ctx, const LoadedBook& lb, const Period& p, con
     }
     if (tab == "ledger") {
         const std::string name = trim(strField(body, "name"));
-        if (name.empty()) refuse(ctx, 400, "no_ledger", "Select an account first");
+        if (name.empty()) refuse(ctx, 400, "no_ledger", "Select an account first", 4000, "warn");
         const LedgerOptions o = ledgerOptions(body);
         checkDate(ctx, o.dateFrom);
         checkDate(ctx, o.dateTo);
@@ -219,7 +215,7 @@ Report tabReport(RequestContext& ctx, const LoadedBook& lb, const Period& p, con
     if (tab == "debtors") return agingReport(accDebtorsAging(b, p, today(ctx)), p, true, trim(strField(body, "search")));
     if (tab == "creditors")
         return agingReport(accCreditorsAging(b, p, today(ctx)), p, false, trim(strField(body, "search")));
-    refuse(ctx, 400, "unknown_tab", "This tab has nothing to show yet");
+    refuse(ctx, 400, "unknown_tab", "This tab has nothing to show yet", 4000, "warn");
 }
 
 json answer(const Period& p, const Report& r) { return {{"fy", p.fy}, {"report", reportToJson(r)}}; }
@@ -378,7 +374,7 @@ RawAnswer workbookAnswer(RequestContext& ctx, const std::vector<SheetDef>& sheet
     try {
         a.body = statementsWorkbook(sheets, entityLines(ctx));
     } catch (const WorkbookError& e) {
-        refuse(ctx, 500, "workbook_failed", std::string("❌ Export failed: ") + e.what());
+        refuse(ctx, 500, "workbook_failed", std::string("❌ Export failed: ") + e.what(), 4000, "warn");
     }
     ctx.effects.toast(toast, 3000, "success");
     return a;
@@ -419,19 +415,19 @@ void registerAccountsApi(ApiRouter& router) {
     // Every action needs the Accounting module.
     struct Gate {
         ApiRouter& r;
-        void post(const std::string& route, ApiHandler h) { r.post(route, gated(std::move(h))); }
-        void postRaw(const std::string& route, RawHandler h) { r.postRaw(route, gatedRaw(std::move(h))); }
+        void post(const std::string& route, Access a, ApiHandler h) { r.post(route, a, gated(std::move(h))); }
+        void postRaw(const std::string& route, Access a, RawHandler h) { r.postRaw(route, a, gatedRaw(std::move(h))); }
     } r{router};
 
     // Open to everyone: it shows no figures, and tells the page whether the statements are open to it.
-    router.post("accounts/years", [](RequestContext& ctx, const json&) {
+    router.post("accounts/years", Access::Read, [](RequestContext& ctx, const json&) {
         const Date d = accToday(ctx);
         json choices = json::array();
         for (const auto& c : accFYChoices(d)) choices.push_back(c);
         return json{{"choices", choices}, {"current", accFYOf(d)}, {"granted", meCanAccounting(ctx)}};
     });
 
-    r.post("accounts/trial", [](RequestContext& ctx, const json& body) {
+    r.post("accounts/trial", Access::Read, [](RequestContext& ctx, const json& body) {
         const Period p = periodFrom(ctx, body);
         const LoadedBook lb = loadBook(ctx);
         std::string fmt;
@@ -439,7 +435,7 @@ void registerAccountsApi(ApiRouter& router) {
     });
 
     for (const char* tab : {"pl", "bs"}) {
-        r.post(std::string("accounts/") + tab, [tab](RequestContext& ctx, const json& body) {
+        r.post(std::string("accounts/") + tab, Access::Read, [tab](RequestContext& ctx, const json& body) {
             const Period p = periodFrom(ctx, body);
             const LoadedBook lb = loadBook(ctx);
             std::string fmt;
@@ -449,17 +445,17 @@ void registerAccountsApi(ApiRouter& router) {
         });
     }
 
-    r.post("accounts/format", [](RequestContext& ctx, const json& body) {
+    r.post("accounts/format", Access::Read, [](RequestContext& ctx, const json& body) {
         const std::string which = trim(strField(body, "which"));
         const std::string f = trim(strField(body, "format"));
         if ((which != "pl" && which != "bs") || (f != "horizontal" && f != "vertical"))
-            refuse(ctx, 400, "invalid_format", "Choose horizontal or vertical");
+            refuse(ctx, 400, "invalid_format", "Choose horizontal or vertical", 4000, "warn");
         if (!ctx.set(which == "pl" ? keys::kAccPlFmt : keys::kAccBsFmt, f))
-            throw ApiError(500, "not_saved", "Something went wrong on the server. Nothing was saved.");
+            throw ApiError(500, "not_saved", kNotSaved);
         return json{{"format", f}};
     });
 
-    r.post("accounts/ledgers", [](RequestContext& ctx, const json&) {
+    r.post("accounts/ledgers", Access::Read, [](RequestContext& ctx, const json&) {
         const LoadedBook lb = loadBook(ctx);
         std::map<std::string, std::vector<std::string>> byGroup;
         std::set<std::string> seen;
@@ -479,12 +475,12 @@ void registerAccountsApi(ApiRouter& router) {
         return json{{"groups", groups}};
     });
 
-    r.post("accounts/ledger", [](RequestContext& ctx, const json& body) {
+    r.post("accounts/ledger", Access::Read, [](RequestContext& ctx, const json& body) {
         const Period p = periodFrom(ctx, body);
         const LoadedBook lb = loadBook(ctx);
         std::string fmt;
         const std::string name = trim(strField(body, "name"));
-        if (name.empty()) refuse(ctx, 400, "no_ledger", "Select an account first");
+        if (name.empty()) refuse(ctx, 400, "no_ledger", "Select an account first", 4000, "warn");
         const LedgerOptions o = ledgerOptions(body);
         checkDate(ctx, o.dateFrom);
         checkDate(ctx, o.dateTo);
@@ -495,7 +491,7 @@ void registerAccountsApi(ApiRouter& router) {
         return a;
     });
 
-    r.post("accounts/register", [](RequestContext& ctx, const json& body) {
+    r.post("accounts/register", Access::Read, [](RequestContext& ctx, const json& body) {
         const Period p = periodFrom(ctx, body);
         const LoadedBook lb = loadBook(ctx);
         const std::string side = trim(strField(body, "side")) == "purchase" ? "purchase" : "sales";
@@ -503,7 +499,7 @@ void registerAccountsApi(ApiRouter& router) {
         return answer(p, tabReport(ctx, lb, p, withTab(body, side.c_str()), fmt));
     });
 
-    r.post("accounts/aging", [](RequestContext& ctx, const json& body) {
+    r.post("accounts/aging", Access::Read, [](RequestContext& ctx, const json& body) {
         const Period p = periodFrom(ctx, body);
         const LoadedBook lb = loadBook(ctx);
         const std::string side = trim(strField(body, "side")) == "creditors" ? "creditors" : "debtors";
@@ -511,7 +507,7 @@ void registerAccountsApi(ApiRouter& router) {
         return answer(p, tabReport(ctx, lb, p, withTab(body, side.c_str()), fmt));
     });
 
-    r.post("accounts/print", [](RequestContext& ctx, const json& body) {
+    r.post("accounts/print", Access::Read, [](RequestContext& ctx, const json& body) {
         const Period p = periodFrom(ctx, body);
         const LoadedBook lb = loadBook(ctx);
         std::string fmt;
@@ -519,8 +515,8 @@ void registerAccountsApi(ApiRouter& router) {
         return json{{"title", rep.title + " — FY " + p.fy}, {"html", reportHtml(rep, entityLines(ctx))}};
     });
 
-    r.postRaw("accounts/export-all", exportAll);
-    r.postRaw("accounts/export-tab", exportTab);
+    r.postRaw("accounts/export-all", Access::Read, exportAll);
+    r.postRaw("accounts/export-tab", Access::Read, exportTab);
 }
 
 }  // namespace kovira::platform

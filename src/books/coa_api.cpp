@@ -34,6 +34,7 @@
 #include "common/text.hpp"
 #include "platform/api_router.hpp"
 #include "platform/modules.hpp"
+#include "platform/refusals.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 
@@ -44,23 +45,11 @@ namespace {
 using namespace kovira::books;
 
 constexpr const char* kNotEnabled = "📒 Accounting is not enabled for your account.";
-constexpr const char* kStorageFailed = "❌ The chart of accounts could not be saved. Nothing was changed.";
-
-[[noreturn]] void refuse(RequestContext& ctx, int status, const std::string& code, const std::string& text,
-                         const std::string& type = "warn") {
-    ctx.effects.toast(text, 5000, type);
-    throw ApiError(status, code, text);
-}
+constexpr const char* kChartNotSaved = "❌ The chart of accounts could not be saved. Nothing was changed.";
 
 // The chart is part of the Accounting module: without its grant nothing of it is shown or changed.
 void requireAccounting(RequestContext& ctx) {
-    if (!meCanAccounting(ctx)) refuse(ctx, 403, "not_enabled", kNotEnabled);
-}
-
-// Writes also stop in audit mode and for a frozen account.
-void refuseInAuditMode(RequestContext& ctx) {
-    requireAccounting(ctx);
-    if (auto why = writeRefusal(ctx)) refuse(ctx, 403, "read_only", *why);
+    if (!meCanAccounting(ctx)) refuse(ctx, 403, "not_enabled", kNotEnabled, 5000, "warn");
 }
 
 bool confirmed(const json& body) { return trueField(body, "confirmed"); }
@@ -138,12 +127,12 @@ json ledgers(RequestContext& ctx, const json& body) {
 }
 
 json save(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
+    requireAccounting(ctx);
     const std::string name = trim(strField(body, "name"));
     const std::string group = trim(strField(body, "group"));
     const std::string original = trim(strField(body, "original"));
-    if (name.empty()) refuse(ctx, 400, "name_required", "⚠ Ledger name is required");
-    if (group.empty()) refuse(ctx, 400, "group_required", "⚠ Please select a group");
+    if (name.empty()) refuse(ctx, 400, "name_required", "⚠ Ledger name is required", 5000, "warn");
+    if (group.empty()) refuse(ctx, 400, "group_required", "⚠ Please select a group", 5000, "warn");
 
     const auto list = coaGetAllLedgers(ctx);
     json map = accGetLedgerMap(ctx);
@@ -159,19 +148,20 @@ json save(RequestContext& ctx, const json& body) {
         if (const auto* cat = coaCatalogue(name); cat && group != cat->group)
             refuse(ctx, 409, "standard_group",
                    "⚠ " + q(name) + " is a standard ledger and keeps its group (" + std::string(cat->group) +
-                       "). Add a ledger of your own to classify it differently.");
+                       "). Add a ledger of your own to classify it differently.", 5000, "warn");
     }
     if (renamed) {
         if (inList(list, name))
-            refuse(ctx, 409, "duplicate", "A ledger named " + q(name) + " already exists. Pick another name.");
+            refuse(ctx, 409, "duplicate", "A ledger named " + q(name) + " already exists. Pick another name.", 5000,
+                   "warn");
         const JournalView book = accJournals(ctx);
         if (book) requireRewrite(coaStoreRewrite(ctx, coaRenameLedgerIn(*book, original, name, group)));
         map.erase(original);
     } else if (!editing && inList(list, name)) {
-        refuse(ctx, 409, "duplicate", "Ledger " + q(name) + " already exists");
+        refuse(ctx, 409, "duplicate", "Ledger " + q(name) + " already exists", 5000, "warn");
     }
     map[name] = entry;
-    if (!accSaveLedgerMap(ctx, map)) refuse(ctx, 507, "storage", kStorageFailed, "error");
+    if (!accSaveLedgerMap(ctx, map)) refuse(ctx, 507, "storage", kChartNotSaved);
     if (renamed) {
         // Roles mapped to the old name follow the ledger, so later postings do not recreate it.
         json overrides = ctx.get(keys::kKovaPostingMap, json::object());
@@ -208,7 +198,7 @@ int64_t broughtForwardPaise(const RequestContext& ctx, const std::string& name, 
 }
 
 json remove(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
+    requireAccounting(ctx);
     const std::string name = trim(strField(body, "name"));
     const std::string fy = selectedFy(ctx, body);
     const auto usage = coaComputeUsage(ctx, fy);
@@ -217,19 +207,20 @@ json remove(RequestContext& ctx, const json& body) {
     if (count > 0)
         refuse(ctx, 409, "ledger_in_use",
                "Cannot delete " + q(name) + " — " + std::to_string(count) +
-                   " journal entries use this ledger. Remove or reassign those entries first.");
+                   " journal entries use this ledger. Remove or reassign those entries first.", 5000, "warn");
     // A balance brought into the year (an opening entry, or what earlier years left) would drop out of the
     // ageing and the balance sheet with its ledger.
     if (const int64_t bf = broughtForwardPaise(ctx, name, fy); bf != 0)
         refuse(ctx, 409, "ledger_has_balance",
                "Cannot delete " + q(name) + " — it carries a balance brought forward of " + fmt(std::abs(rupees(bf))) +
-                   (bf > 0 ? " Dr" : " Cr") + ". Transfer or clear the balance first.");
+                   (bf > 0 ? " Dr" : " Cr") + ". Transfer or clear the balance first.", 5000, "warn");
     if (coaCatalogue(name))
         refuse(ctx, 409, "standard_ledger",
                "Standard COA ledgers can't be deleted (they're part of the base chart). You can rename or change "
-               "their group instead.");
+               "their group instead.", 5000, "warn");
     json map = accGetLedgerMap(ctx);
-    if (!map.contains(name)) refuse(ctx, 404, "not_found", "⚠ Ledger " + q(name) + " is not in the chart");
+    if (!map.contains(name))
+        refuse(ctx, 404, "not_found", "⚠ Ledger " + q(name) + " is not in the chart", 5000, "warn");
     if (!confirmed(body)) {
         json repeat = body;
         repeat["fy"] = fy;
@@ -239,7 +230,7 @@ json remove(RequestContext& ctx, const json& body) {
         return json{{"deleted", false}, {"needsConfirm", true}};
     }
     map.erase(name);
-    if (!accSaveLedgerMap(ctx, map)) refuse(ctx, 507, "storage", kStorageFailed, "error");
+    if (!accSaveLedgerMap(ctx, map)) refuse(ctx, 507, "storage", kChartNotSaved);
     ctx.effects.toast("🗑️ Ledger " + q(name) + " deleted", 3000, "success");
     return json{{"deleted", true}};
 }
@@ -288,15 +279,15 @@ json postingMap(RequestContext& ctx) {
 }
 
 json mapSet(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
+    requireAccounting(ctx);
     const std::string role = trim(strField(body, "role"));
-    if (!coaPostRole(role)) refuse(ctx, 400, "unknown_role", "⚠ Unknown posting role " + q(role));
-    if (!coaSetPostingRole(ctx, role, strField(body, "ledger"))) refuse(ctx, 507, "storage", kStorageFailed, "error");
+    if (!coaPostRole(role)) refuse(ctx, 400, "unknown_role", "⚠ Unknown posting role " + q(role), 5000, "warn");
+    if (!coaSetPostingRole(ctx, role, strField(body, "ledger"))) refuse(ctx, 507, "storage", kChartNotSaved);
     return postingMap(ctx);
 }
 
 json merge(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
+    requireAccounting(ctx);
     const std::string from = trim(strField(body, "from"));
     const std::string to = trim(strField(body, "to"));
     const RewriteOutcome o = coaMergeLedger(ctx, from, to);
@@ -323,7 +314,7 @@ std::string mergeSummary(const std::vector<CoaSplit>& splits) {
 }
 
 json mergeAll(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
+    requireAccounting(ctx);
     const auto splits = coaFindSplits(ctx);
     if (splits.empty()) {
         ctx.effects.toast("No split ledgers found — every posting role maps to one account.", 4000);
@@ -343,35 +334,36 @@ json mergeAll(RequestContext& ctx, const json& body) {
 }  // namespace
 
 void registerCoaApi(ApiRouter& r) {
-    r.post("coa/ledgers", [](RequestContext& ctx, const json& body) {
+    r.post("coa/ledgers", Access::Read, [](RequestContext& ctx, const json& body) {
         requireAccounting(ctx);
         return ledgers(ctx, body);
     });
-    r.post("coa/save", [](RequestContext& ctx, const json& body) { return save(ctx, body); });
-    r.post("coa/delete", [](RequestContext& ctx, const json& body) { return remove(ctx, body); });
-    r.post("coa/map", [](RequestContext& ctx, const json&) {
+    r.post("coa/save", Access::WriteBooks, [](RequestContext& ctx, const json& body) { return save(ctx, body); });
+    r.post("coa/delete", Access::WriteBooks, [](RequestContext& ctx, const json& body) { return remove(ctx, body); });
+    r.post("coa/map", Access::Read, [](RequestContext& ctx, const json&) {
         requireAccounting(ctx);
         return postingMap(ctx);
     });
-    r.post("coa/map-set", [](RequestContext& ctx, const json& body) { return mapSet(ctx, body); });
-    r.post("coa/splits", [](RequestContext& ctx, const json&) {
+    r.post("coa/map-set", Access::WriteBooks, [](RequestContext& ctx, const json& body) { return mapSet(ctx, body); });
+    r.post("coa/splits", Access::Read, [](RequestContext& ctx, const json&) {
         requireAccounting(ctx);
         return json{{"splits", splitsJson(coaFindSplits(ctx))}};
     });
-    r.post("coa/merge", [](RequestContext& ctx, const json& body) { return merge(ctx, body); });
-    r.post("coa/merge-all", [](RequestContext& ctx, const json& body) { return mergeAll(ctx, body); });
-    r.post("coa/repair-groups", [](RequestContext& ctx, const json&) {
-        refuseInAuditMode(ctx);
+    r.post("coa/merge", Access::WriteBooks, [](RequestContext& ctx, const json& body) { return merge(ctx, body); });
+    r.post("coa/merge-all", Access::WriteBooks,
+           [](RequestContext& ctx, const json& body) { return mergeAll(ctx, body); });
+    r.post("coa/repair-groups", Access::WriteBooks, [](RequestContext& ctx, const json&) {
+        requireAccounting(ctx);
         return json{{"fixed", accRepairLedgerGroups(ctx)}};
     });
     // Maintenance: re-stamps posted line groups from the chart (no button on the screen).
-    r.post("coa/restamp", [](RequestContext& ctx, const json&) {
-        refuseInAuditMode(ctx);
+    r.post("coa/restamp", Access::WriteBooks, [](RequestContext& ctx, const json&) {
+        requireAccounting(ctx);
         const RewriteOutcome o = accRestampJournalGroups(ctx);
         requireRewrite(o);
         return json{{"lines", o.lines}};
     });
-    r.post("coa/auto-repair", [](RequestContext& ctx, const json&) {
+    r.post("coa/auto-repair", Access::Read, [](RequestContext& ctx, const json&) {
         if (!meCanAccounting(ctx) || writeRefusal(ctx)) return json{{"fixed", 0}};
         return json{{"fixed", accAutoRepairSilent(ctx)}};
     });

@@ -1,4 +1,5 @@
-// Journal entries: manual posting, the books' audit log and the maintenance sweeps of the Accounts page.
+// Journal entries: manual posting, the books' audit log and the maintenance of the Accounts page (the sweeps
+// over sales documents are the sales module's: sales/posting_api.cpp).
 //
 // Every action is POST /api/<route> with a JSON body. The identity, and so the book, comes from the
 // session's workspace, never from the body. Every action needs the Accounting module; actions that write
@@ -16,17 +17,13 @@
 //   acc/dedupe            {}                     -> {removed}; refused (locked month, filed period) 409
 //   acc/clean-orphans     {confirmed?}           -> {state, found, protected, removed, title?, text?}
 //                         without `confirmed` it only asks ("confirm") or reports a clean book ("clean")
-//   acc/post-all-sales    {}                     -> {posted, skipped, failed, postedIds, message}
-//   acc/unposted          {}                     -> {count, title, button, kinds:[{kind, title, count, rows}]}
-//   acc/post-all          {}                     -> {entries, pending, posted, skipped, failed, message}
-//   acc/fix-gst-type      {}                     -> {fixed, skipped, message}; a refused rewrite is an error
 //   acc/fy                {fy?}                  -> {fy, from, to, choices}
 #include "books/coa.hpp"
 #include "books/fy.hpp"
+#include "books/journal_api.hpp"
 #include "books/journal_engine.hpp"
 #include "common/guarded_clear.hpp"
 #include "common/text.hpp"
-#include "sales/invoice_posting.hpp"
 #include "platform/api_router.hpp"
 #include "platform/modules.hpp"
 #include "platform/workspace.hpp"
@@ -37,25 +34,8 @@ namespace {
 
 using namespace kovira::books;
 
-// The dialog lists at most this many documents of each kind.
-constexpr size_t kUnpostedRowsShown = 300;
-
 const char* const kNotEnabled = "📒 Accounting is not enabled for your account. Nothing was posted.";
 
-void requireAccounting(RequestContext& ctx) {
-    if (!meCanAccounting(ctx)) {
-        ctx.effects.toast(kNotEnabled, 4000, "warn");
-        throw ApiError(403, "module_not_granted", kNotEnabled);
-    }
-}
-
-void requireWritable(RequestContext& ctx) {
-    requireAccounting(ctx);
-    if (auto why = writeRefusal(ctx)) {
-        ctx.effects.toast(*why, 4000, "warn");
-        throw ApiError(403, "read_only", *why);
-    }
-}
 
 // The HTTP answer of a refused post.
 std::pair<int, const char*> postRefusalStatus(std::optional<Refusal> kind) {
@@ -70,6 +50,13 @@ std::pair<int, const char*> postRefusalStatus(std::optional<Refusal> kind) {
 }
 
 }  // namespace
+
+void requireAccounting(RequestContext& ctx) {
+    if (!meCanAccounting(ctx)) {
+        ctx.effects.toast(kNotEnabled, 4000, "warn");
+        throw ApiError(403, "module_not_granted", kNotEnabled);
+    }
+}
 
 // A hand-made entry names its groups itself: a group that is neither a standard one nor in use in this
 // business's ledger map is a typing slip, and posting it would park the amount under an invented group.
@@ -92,150 +79,118 @@ void refuseUnknownGroups(RequestContext& ctx, const json& entry) {
     }
 }
 
+namespace {
+
+json onAccPost(RequestContext& ctx, const json& body) {
+    requireAccounting(ctx);
+    const json entry = body.is_object() && body.contains("entry") ? body["entry"] : body;
+    refuseUnknownGroups(ctx, entry);
+    PostResult res = accPost(ctx, entry);
+    if (!res.ok) {
+        const auto [status, code] = postRefusalStatus(res.refusal);
+        throw ApiError(status, code, res.message);
+    }
+    return json{{"id", res.id}, {"duplicate", res.duplicate}};
+}
+
+json onAccAuditLog(RequestContext& ctx, const json&) {
+    requireAccounting(ctx);
+    return json{{"events", accGetAuditLog(ctx)}};
+}
+
+// The guarded clear: the typed word, then a snapshot that the restore below brings back.
+json onAccAuditLogClear(RequestContext& ctx, const json& body) {
+    requireAccounting(ctx);
+    const json log = accGetAuditLog(ctx);
+    if (log.empty()) {
+        ctx.effects.toast(kNothingToClear, 3000, "warn");
+        throw ApiError(409, "nothing_to_clear", kNothingToClear);
+    }
+    if (!body.is_object() || !body.contains("typed") || body["typed"].is_null())
+        return json{{"done", false},
+                    {"count", log.size()},
+                    {"expected", kAuditClearWord},
+                    {"prompt", clearPrompt(log.size(), kAuditLabel, kAuditClearWord)}};
+    if (!body["typed"].is_string() || !clearConfirmationMatches(body["typed"].get<std::string>(), kAuditClearWord)) {
+        ctx.effects.toast(kClearMismatch, 4000, "warn");
+        throw ApiError(409, "confirmation_mismatch", kClearMismatch);
+    }
+    if (!ctx.set(recoveryKey(kAuditRecoveryId),
+                 recoverySnapshot(log, kAuditLabel, ctx.ws.clock().nowMs())) ||
+        !accClearAuditLog(ctx)) {
+        ctx.effects.toast("Clear failed: storage error", 5000, "error");
+        throw ApiError(507, "clear_failed", "Clear failed: storage error");
+    }
+    const std::string text = clearedMessage(log.size(), kAuditLabel);
+    ctx.effects.toast(text, 7000, "success");
+    return json{{"done", true}, {"cleared", log.size()}, {"message", text}};
+}
+
+json onAccAuditLogRestore(RequestContext& ctx, const json& body) {
+    requireAccounting(ctx);
+    const std::string key = recoveryKey(kAuditRecoveryId);
+    const json snap = ctx.get(key);
+    const RestorePlan plan =
+        readRecovery(snap.is_null() ? std::nullopt : std::optional<json>(snap));
+    if (!plan.ok) {
+        ctx.effects.toast(plan.error, 4000, "warn");
+        throw ApiError(plan.error == kNoRecovery ? 404 : 409, "no_recovery", plan.error);
+    }
+    if (!(body.is_object() && body.value("confirmed", json(false)) == json(true))) {
+        const std::string q = "Restore \"" + plan.label + "\"?\n\nThis brings back the records you cleared.";
+        ctx.effects.add(json{{"kind", "confirm"}, {"text", q},
+                             {"repeat", {{"module", "acc"}, {"action", "audit-log-restore"}, {"body", {{"confirmed", true}}}}}});
+        return json{{"done", false}, {"needsConfirm", true}, {"question", q}};
+    }
+    // Events logged since the clear stay, after the restored ones.
+    json merged = plan.data;
+    for (const auto& ev : accGetAuditLog(ctx)) merged.push_back(ev);
+    if (!accRestoreAuditLog(ctx, merged) || !ctx.remove(key)) {
+        ctx.effects.toast("❌ Failed to save — storage error. Try clearing old data.", 5000, "error");
+        throw ApiError(507, "storage_write_failed", "❌ Failed to save — storage error. Try clearing old data.");
+    }
+    ctx.effects.toast(kRestored, 4000, "success");
+    return json{{"done", true}, {"restored", plan.data.size()}, {"message", kRestored}};
+}
+
+json onAccDedupe(RequestContext& ctx, const json&) {
+    requireAccounting(ctx);
+    std::string refusal;
+    Refusal kind = Refusal::StorageFailed;
+    const int removed = accDeduplicateJournals(ctx, &refusal, &kind);
+    if (removed < 0) {
+        const bool locked = kind == Refusal::MonthLocked || kind == Refusal::FiledPeriod;
+        throw ApiError(409, locked ? "locked" : "refused", refusal);
+    }
+    return json{{"removed", removed}};
+}
+
+json onAccCleanOrphans(RequestContext& ctx, const json& body) {
+    requireAccounting(ctx);
+    const bool confirmed = body.is_object() && body.value("confirmed", json(false)) == json(true);
+    return accCleanOrphanedJournals(ctx, confirmed);
+}
+
+json onAccFy(RequestContext& ctx, const json& body) {
+    requireAccounting(ctx);
+    const std::string picked = body.is_object() ? strField(body, "fy") : "";
+    const std::string fy = accGetCurrentFY(ctx, picked);
+    const FyRange range = accGetFYRange(fy);
+    json choices = json::array();
+    for (const auto& c : accFYChoices(accToday(ctx))) choices.push_back(c);
+    return json{{"fy", fy}, {"from", range.from}, {"to", range.to}, {"choices", choices}};
+}
+
+}  // namespace
+
 void registerJournalApi(ApiRouter& r) {
-    r.post("acc/post", [](RequestContext& ctx, const json& body) {
-        requireWritable(ctx);
-        const json entry = body.is_object() && body.contains("entry") ? body["entry"] : body;
-        refuseUnknownGroups(ctx, entry);
-        PostResult res = accPost(ctx, entry);
-        if (!res.ok) {
-            const auto [status, code] = postRefusalStatus(res.refusal);
-            throw ApiError(status, code, res.message);
-        }
-        return json{{"id", res.id}, {"duplicate", res.duplicate}};
-    });
-
-    r.post("acc/audit-log", [](RequestContext& ctx, const json&) {
-        requireAccounting(ctx);
-        return json{{"events", accGetAuditLog(ctx)}};
-    });
-
-    // The guarded clear: the typed word, then a snapshot that the restore below brings back.
-    r.post("acc/audit-log-clear", [](RequestContext& ctx, const json& body) {
-        requireWritable(ctx);
-        const json log = accGetAuditLog(ctx);
-        if (log.empty()) {
-            ctx.effects.toast(kNothingToClear, 3000, "warn");
-            throw ApiError(409, "nothing_to_clear", kNothingToClear);
-        }
-        if (!body.is_object() || !body.contains("typed") || body["typed"].is_null())
-            return json{{"done", false},
-                        {"count", log.size()},
-                        {"expected", kAuditClearWord},
-                        {"prompt", clearPrompt(log.size(), kAuditLabel, kAuditClearWord)}};
-        if (!body["typed"].is_string() || !clearConfirmationMatches(body["typed"].get<std::string>(), kAuditClearWord)) {
-            ctx.effects.toast(kClearMismatch, 4000, "warn");
-            throw ApiError(409, "confirmation_mismatch", kClearMismatch);
-        }
-        if (!ctx.set(recoveryKey(kAuditRecoveryId),
-                     recoverySnapshot(log, kAuditLabel, ctx.ws.clock().nowMs())) ||
-            !accClearAuditLog(ctx)) {
-            ctx.effects.toast("Clear failed: storage error", 5000, "error");
-            throw ApiError(507, "clear_failed", "Clear failed: storage error");
-        }
-        const std::string text = clearedMessage(log.size(), kAuditLabel);
-        ctx.effects.toast(text, 7000, "success");
-        return json{{"done", true}, {"cleared", log.size()}, {"message", text}};
-    });
-
-    r.post("acc/audit-log-restore", [](RequestContext& ctx, const json& body) {
-        requireWritable(ctx);
-        const std::string key = recoveryKey(kAuditRecoveryId);
-        const json snap = ctx.get(key);
-        const RestorePlan plan =
-            readRecovery(snap.is_null() ? std::nullopt : std::optional<json>(snap));
-        if (!plan.ok) {
-            ctx.effects.toast(plan.error, 4000, "warn");
-            throw ApiError(plan.error == kNoRecovery ? 404 : 409, "no_recovery", plan.error);
-        }
-        if (!(body.is_object() && body.value("confirmed", json(false)) == json(true))) {
-            const std::string q = "Restore \"" + plan.label + "\"?\n\nThis brings back the records you cleared.";
-            ctx.effects.add(json{{"kind", "confirm"}, {"text", q},
-                                 {"repeat", {{"module", "acc"}, {"action", "audit-log-restore"}, {"body", {{"confirmed", true}}}}}});
-            return json{{"done", false}, {"needsConfirm", true}, {"question", q}};
-        }
-        // Events logged since the clear stay, after the restored ones.
-        json merged = plan.data;
-        for (const auto& ev : accGetAuditLog(ctx)) merged.push_back(ev);
-        if (!accRestoreAuditLog(ctx, merged) || !ctx.remove(key)) {
-            ctx.effects.toast("❌ Failed to save — storage error. Try clearing old data.", 5000, "error");
-            throw ApiError(507, "storage_write_failed", "❌ Failed to save — storage error. Try clearing old data.");
-        }
-        ctx.effects.toast(kRestored, 4000, "success");
-        return json{{"done", true}, {"restored", plan.data.size()}, {"message", kRestored}};
-    });
-
-    r.post("acc/dedupe", [](RequestContext& ctx, const json&) {
-        requireWritable(ctx);
-        std::string refusal;
-        Refusal kind = Refusal::StorageFailed;
-        const int removed = accDeduplicateJournals(ctx, &refusal, &kind);
-        if (removed < 0) {
-            const bool locked = kind == Refusal::MonthLocked || kind == Refusal::FiledPeriod;
-            throw ApiError(409, locked ? "locked" : "refused", refusal);
-        }
-        return json{{"removed", removed}};
-    });
-
-    r.post("acc/clean-orphans", [](RequestContext& ctx, const json& body) {
-        requireWritable(ctx);
-        const bool confirmed = body.is_object() && body.value("confirmed", json(false)) == json(true);
-        return accCleanOrphanedJournals(ctx, confirmed);
-    });
-
-    // Sweeps over the saved documents (the page asks before starting them).
-    r.post("acc/post-all-sales", [](RequestContext& ctx, const json&) {
-        requireWritable(ctx);
-        const SweepResult res = regPostAllSales(ctx);
-        return json{{"posted", res.posted}, {"skipped", res.skipped}, {"failed", res.failed},
-                    {"postedIds", res.postedIds}, {"message", regPostAllSalesReport(res)}};
-    });
-
-    r.post("acc/unposted", [](RequestContext& ctx, const json&) {
-        requireAccounting(ctx);
-        const std::vector<UnpostedDoc> docs = accUnpostedDocs(ctx);
-        const int n = static_cast<int>(docs.size());
-        if (n == 0) ctx.effects.toast("✅ All documents already posted — books are up to date.", 4000, "success");
-        json sales = json::array();
-        for (const auto& d : docs) {
-            if (d.kind != "sales" || sales.size() >= kUnpostedRowsShown) continue;
-            sales.push_back({{"id", d.id}, {"docNo", d.docNo}, {"party", d.party}, {"amount", d.amount}});
-        }
-        json kinds = json::array();
-        if (!sales.empty())
-            kinds.push_back({{"kind", "sales"}, {"title", "Sales Invoices"}, {"count", n}, {"rows", sales}});
-        return json{{"count", n},
-                    {"title", "📒 Post to Accounts — " + std::to_string(n) + " unposted"},
-                    {"button", "📒 Post all " + std::to_string(n)},
-                    {"kinds", kinds}};
-    });
-
-    r.post("acc/post-all", [](RequestContext& ctx, const json&) {
-        requireWritable(ctx);
-        const PostAllResult res = accPostAllGo(ctx);
-        return json{{"entries", res.entries}, {"pending", res.pending}, {"posted", res.sales.posted},
-                    {"skipped", res.sales.skipped}, {"failed", res.sales.failed}, {"message", res.message}};
-    });
-
-    r.post("acc/fix-gst-type", [](RequestContext& ctx, const json&) {
-        requireWritable(ctx);
-        const GstFixResult res = regFixGstType(ctx);
-        if (!res.ok) {
-            const bool locked = res.refusal == Refusal::MonthLocked || res.refusal == Refusal::FiledPeriod;
-            throw ApiError(locked ? 409 : 400, locked ? "month_locked" : "not_changed", res.message);
-        }
-        return json{{"fixed", res.fixed}, {"skipped", res.skipped}, {"message", res.message}};
-    });
-
-    r.post("acc/fy", [](RequestContext& ctx, const json& body) {
-        requireAccounting(ctx);
-        const std::string picked = body.is_object() ? strField(body, "fy") : "";
-        const std::string fy = accGetCurrentFY(ctx, picked);
-        const FyRange range = accGetFYRange(fy);
-        json choices = json::array();
-        for (const auto& c : accFYChoices(accToday(ctx))) choices.push_back(c);
-        return json{{"fy", fy}, {"from", range.from}, {"to", range.to}, {"choices", choices}};
-    });
+    r.post("acc/post", Access::WriteBooks, onAccPost);
+    r.post("acc/audit-log", Access::Read, onAccAuditLog);
+    r.post("acc/audit-log-clear", Access::WriteBooks, onAccAuditLogClear);
+    r.post("acc/audit-log-restore", Access::WriteBooks, onAccAuditLogRestore);
+    r.post("acc/dedupe", Access::WriteBooks, onAccDedupe);
+    r.post("acc/clean-orphans", Access::WriteBooks, onAccCleanOrphans);
+    r.post("acc/fy", Access::Read, onAccFy);
 }
 
 }  // namespace kovira::platform

@@ -34,6 +34,7 @@
 #include "parties/party.hpp"
 #include "parties/party_csv.hpp"
 #include "platform/api_router.hpp"
+#include "platform/refusals.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 #include "gst/gst_state.hpp"
@@ -44,18 +45,6 @@ namespace {
 
 using namespace kovira::parties;
 
-constexpr const char* kAuditReadOnly = "⚠️ Audit mode is read-only — nothing was saved";
-constexpr const char* kStorageFailed = "❌ Failed to save — storage error. Try clearing old data.";
-
-[[noreturn]] void refuse(RequestContext& ctx, int status, const std::string& code, const std::string& text,
-                         const std::string& type = "warn", int ms = 4000) {
-    ctx.effects.toast(text, ms, type);
-    throw ApiError(status, code, text);
-}
-
-void refuseInAuditMode(RequestContext& ctx) {
-    if (ctx.ws.auditMode()) refuse(ctx, 403, "audit_readonly", kAuditReadOnly);
-}
 
 std::string typeOf(const json& body, bool allowAll = false, bool allowBoth = false) {
     const std::string raw = toLower(trim(strField(body, "type")));
@@ -67,7 +56,7 @@ std::string typeOf(const json& body, bool allowAll = false, bool allowBoth = fal
 }
 
 void store(RequestContext& ctx, const json& list) {
-    if (!ctx.setList(keys::kPartyMaster, list)) refuse(ctx, 507, "storage_write_failed", kStorageFailed, "error", 5000);
+    if (!ctx.setList(keys::kPartyMaster, list)) refuse(ctx, 507, "storage_write_failed", kStorageFailed);
 }
 
 std::string confirmedText(const json& body) { return body.contains("confirmed") && body["confirmed"] == true ? "1" : ""; }
@@ -146,15 +135,14 @@ json getAction(RequestContext& ctx, const json& body) {
 }
 
 json saveAction(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
     const std::string type = typeOf(body);
     if (!body.contains("party") || !body["party"].is_object())
         throw ApiError(400, "bad_request", "Send the party's fields in \"party\".");
     json list = partyList(ctx);
     const SaveOutcome s = pmSaveParty(list, type, body["party"], ctx.ws.clock());
-    if (!s.ok) refuse(ctx, 400, "invalid_party", s.error);
+    if (!s.ok) refuse(ctx, 400, "invalid_party", s.error, 4000, "warn");
     if (!ctx.listUpsert(keys::kPartyMaster, s.party, true))
-        refuse(ctx, 507, "storage_write_failed", kStorageFailed, "error", 5000);
+        refuse(ctx, 507, "storage_write_failed", kStorageFailed);
     const bool quick = body.contains("quickAdd") && body["quickAdd"] == true;
     const std::string msg = pmSavedMessage(type, strField(s.party, "name"), quick);
     ctx.effects.toast(msg, 3000, "success");
@@ -162,25 +150,23 @@ json saveAction(RequestContext& ctx, const json& body) {
 }
 
 json deleteAction(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
     const json list = partyList(ctx);
     auto found = findById(list, trim(strField(body, "id")));
     if (!found) return json{{"deleted", false}};  // an unknown party is ignored
     const std::string name = strField(found->second, "name");
     if (pmHasPostings(name, journalLedgerNames(ctx), ctx.getList(keys::kInvSavedList), ctx.getList(keys::kPiSavedList)))
-        refuse(ctx, 409, "has_postings", pmDeleteBlockedMessage(name), "error", 7000);
+        refuse(ctx, 409, "has_postings", pmDeleteBlockedMessage(name), 7000, "error");
     if (confirmedText(body).empty()) {
         askToConfirm(ctx, pmDeleteQuestion(name), "delete", body);
         return json{{"deleted", false}, {"needsConfirm", true}};
     }
     if (!ctx.listRemove(keys::kPartyMaster, strField(found->second, "id")))
-        refuse(ctx, 507, "storage_write_failed", kStorageFailed, "error", 5000);
+        refuse(ctx, 507, "storage_write_failed", kStorageFailed);
     ctx.effects.toast(pmDeletedMessage(name), 3000, "success");
     return json{{"deleted", true}};
 }
 
 json dedupeAction(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
     const std::string type = typeOf(body);
     const DedupeOutcome d = pmDedupe(partyList(ctx), type);
     if (d.duplicates == 0) {
@@ -197,7 +183,6 @@ json dedupeAction(RequestContext& ctx, const json& body) {
 }
 
 json syncAction(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
     const std::string type = typeOf(body, false, true);
     json list = partyList(ctx);
     const SyncOutcome s = pmAutoSyncFromInvoices(list, ctx.getList(keys::kInvSavedList), ctx.getList(keys::kPiSavedList),
@@ -208,7 +193,6 @@ json syncAction(RequestContext& ctx, const json& body) {
 }
 
 json fixTypesAction(RequestContext& ctx, const json&) {
-    refuseInAuditMode(ctx);
     json list = partyList(ctx);
     const int n = pmFixWrongTypes(list, ctx.getList(keys::kInvSavedList), ctx.getList(keys::kPiSavedList));
     if (n) store(ctx, list);
@@ -217,13 +201,12 @@ json fixTypesAction(RequestContext& ctx, const json&) {
 }
 
 json importAction(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
     const std::string type = typeOf(body);
     if (!body.contains("csv") || !body["csv"].is_string())
         throw ApiError(400, "bad_request", "Send the file's text in \"csv\".");
     json list = partyList(ctx);
     const ImportOutcome r = pmImportText(list, type, body["csv"].get_ref<const std::string&>(), ctx.ws.clock());
-    if (r.empty) refuse(ctx, 400, "file_empty", pmImportMessage(type, r));
+    if (r.empty) refuse(ctx, 400, "file_empty", pmImportMessage(type, r), 4000, "warn");
     if (r.added || r.updated) store(ctx, list);
     json broken = json::array();
     for (const auto& b : r.broken) {
@@ -249,7 +232,7 @@ RawAnswer exportAction(RequestContext& ctx, const json& body) {
     const std::string type = typeOf(body);
     const json list = partyList(ctx);
     const size_t n = countOf(list, type);
-    if (n == 0) refuse(ctx, 404, "nothing_to_export", "No " + type + "s to export");
+    if (n == 0) refuse(ctx, 404, "nothing_to_export", "No " + type + "s to export", 4000, "warn");
     try {
         RawAnswer a{kXlsxContentType,
                     pmExportFileName(type, isoDate(localDateFromMs(ctx.ws.clock().nowMs())), true),
@@ -266,7 +249,7 @@ RawAnswer exportAction(RequestContext& ctx, const json& body) {
 RawAnswer exportCsvAction(RequestContext& ctx, const json& body) {
     const std::string type = typeOf(body);
     const json list = partyList(ctx);
-    if (countOf(list, type) == 0) refuse(ctx, 404, "nothing_to_export", "No " + type + "s to export");
+    if (countOf(list, type) == 0) refuse(ctx, 404, "nothing_to_export", "No " + type + "s to export", 4000, "warn");
     ctx.effects.toast("Exported as CSV", 3000, "success");
     return exportCsvAnswer(ctx, list, type);
 }
@@ -294,7 +277,7 @@ json fetchGstAction(RequestContext& ctx, const json& body) {
     std::string gstin;
     for (char c : toUpper(strField(body, "gstin")))
         if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) gstin.push_back(c);
-    if (gstin.size() != 15) refuse(ctx, 400, "invalid_gstin", "Enter 15-digit GSTIN");
+    if (gstin.size() != 15) refuse(ctx, 400, "invalid_gstin", "Enter 15-digit GSTIN", 4000, "warn");
     const json form = body.contains("form") && body["form"].is_object() ? body["form"] : json::object();
     auto empty = [&](const char* k) { return trim(partyField(form, k)).empty(); };
     json patch = json::object();
@@ -318,7 +301,6 @@ json fetchGstAction(RequestContext& ctx, const json& body) {
 }
 
 json undoAddAction(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
     const json list = partyList(ctx);
     auto found = findById(list, trim(strField(body, "id")));
     json hide = {{"kind", "banner"}, {"id", "party-undo"}, {"show", false}};
@@ -327,7 +309,7 @@ json undoAddAction(RequestContext& ctx, const json& body) {
         return json{{"removed", false}};
     }
     if (!ctx.listRemove(keys::kPartyMaster, strField(found->second, "id")))
-        refuse(ctx, 507, "storage_write_failed", kStorageFailed, "error", 5000);
+        refuse(ctx, 507, "storage_write_failed", kStorageFailed);
     ctx.effects.add(hide);
     ctx.effects.toast("↩️ " + partyTypeLabel(strField(found->second, "type")) + " removed from your master", 3000);
     return json{{"removed", true}};
@@ -336,20 +318,20 @@ json undoAddAction(RequestContext& ctx, const json& body) {
 }  // namespace
 
 void registerPartyApi(ApiRouter& r) {
-    r.post("party/list", listAction);
-    r.post("party/search", searchAction);
-    r.post("party/get", getAction);
-    r.post("party/save", saveAction);
-    r.post("party/delete", deleteAction);
-    r.post("party/dedupe", dedupeAction);
-    r.post("party/sync", syncAction);
-    r.post("party/fix-types", fixTypesAction);
-    r.post("party/import", importAction);
-    r.postRaw("party/export", exportAction);
-    r.postRaw("party/export-csv", exportCsvAction);
-    r.postRaw("party/template", templateAction);
-    r.post("party/fetch-gst", fetchGstAction);
-    r.post("party/undo-add", undoAddAction);
+    r.post("party/list", Access::Read, listAction);
+    r.post("party/search", Access::Read, searchAction);
+    r.post("party/get", Access::Read, getAction);
+    r.post("party/save", Access::Write, saveAction);
+    r.post("party/delete", Access::Write, deleteAction);
+    r.post("party/dedupe", Access::Write, dedupeAction);
+    r.post("party/sync", Access::Write, syncAction);
+    r.post("party/fix-types", Access::Write, fixTypesAction);
+    r.post("party/import", Access::Write, importAction);
+    r.postRaw("party/export", Access::Read, exportAction);
+    r.postRaw("party/export-csv", Access::Read, exportCsvAction);
+    r.postRaw("party/template", Access::Read, templateAction);
+    r.post("party/fetch-gst", Access::Read, fetchGstAction);
+    r.post("party/undo-add", Access::Write, undoAddAction);
 }
 
 }  // namespace kovira::platform

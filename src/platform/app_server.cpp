@@ -492,7 +492,7 @@ struct AppServer::Impl {
             // A window that ran out, a page of an earlier identity, a tab without the lease, an unclaimed session.
             if (auto refusal = sessionGate(ctx, &gateway, route, method, tlsPageHeaders)) throw *refusal;
             // What the page hides for this role or entitlement is refused here as well.
-            if (auto refusal = routeGate(ctx, route, method)) throw *refusal;
+            if (auto refusal = routeGate(ctx, router, route, method)) throw *refusal;
             if (raw) {
                 download = (*raw)(ctx, body);
             } else {

@@ -6,19 +6,12 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "platform/refusals.hpp"
 #include "platform/store_keys.hpp"
 
 namespace kovira::platform {
 
 class RequestContext;
-
-inline constexpr const char* kAuditReadOnlyToast = "⚠️ Audit mode is read-only — nothing was saved";
-// A client login whose rights could not be read may read its books but not change them.
-inline constexpr const char* kRightsUnknownToast =
-    "🔒 Your access rights could not be checked, so nothing can be saved right now. Your books can still be "
-    "read — try again in a minute.";
-inline constexpr const char* kFrozenToast =
-    "🔒 This account is frozen (read-only). Changes are not saved — ask your advisor to unfreeze.";
 
 bool isClientRole(std::string_view role);
 

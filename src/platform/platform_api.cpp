@@ -84,16 +84,16 @@ json sessionSummary(RequestContext& ctx, AuthGateway* auth) {
 
 void registerPlatformApi(ApiRouter& r, AuthGateway* auth) {
     // Read by the page once per load, so the start-up clean-ups of the store run here.
-    r.post("session/start", [](RequestContext& ctx, const json&) {
+    r.post("session/start", Access::Open, [](RequestContext& ctx, const json&) {
         scrubLocalCredentials(ctx);
         runOneTimeCleanups(ctx);
         ctx.warnLegacyBizProfile();
         return json{{"ok", true}};
     });
 
-    r.get("session", [auth](RequestContext& ctx, const json&) { return sessionSummary(ctx, auth); });
+    r.get("session", Access::Open, [auth](RequestContext& ctx, const json&) { return sessionSummary(ctx, auth); });
 
-    r.post("prefs/theme", [](RequestContext& ctx, const json& body) {
+    r.post("prefs/theme", Access::Open, [](RequestContext& ctx, const json& body) {
         std::string theme = body.value("theme", "");
         if (theme != "light" && theme != "dark") throw ApiError(400, "bad_theme", "The theme must be \"light\" or \"dark\".");
         ctx.txn.set(ctx.browserKey(keys::kTheme), theme);
@@ -102,7 +102,7 @@ void registerPlatformApi(ApiRouter& r, AuthGateway* auth) {
 
     // Re-reads the signed-in login's books and rights from the backend. `refreshed` is true only when both
     // were read; otherwise the local copy stays and `error` says what could not be read (also as a toast).
-    r.post("platform/refresh", [auth](RequestContext& ctx, const json&) {
+    r.post("platform/refresh", Access::Open, [auth](RequestContext& ctx, const json&) {
         // A trial folder (no login anywhere) keeps its books here only: showing them again is the whole
         // refresh. Signed out on a folder with logins, nothing can be read.
         if (!ctx.ws.user()) {
@@ -130,7 +130,7 @@ void registerPlatformApi(ApiRouter& r, AuthGateway* auth) {
         return json{{"ok", error.empty()}, {"refreshed", error.empty()}, {"error", error}};
     });
 
-    r.post("platform/ping", [](RequestContext& ctx, const json& body) {
+    r.post("platform/ping", Access::Open, [](RequestContext& ctx, const json& body) {
         if (body.value("toast", false)) ctx.effects.toast("✅ Connected", 2000, "success");
         return json{{"ok", true}};
     });

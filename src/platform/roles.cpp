@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/auth_gateway.hpp"
+#include "platform/refusals.hpp"
 #include "platform/modules.hpp"
 #include "platform/sec_log.hpp"
 #include "platform/workspace.hpp"
@@ -98,8 +99,6 @@ const char* pageLabel(std::string_view page) {
     return "This page";
 }
 
-const char* const kAuditorReadOnly = "🔎 The auditor role is read-only — nothing was changed.";
-
 std::string_view familyOf(std::string_view route) {
     auto slash = route.find('/');
     return slash == std::string_view::npos ? route : route.substr(0, slash);
@@ -173,58 +172,98 @@ std::vector<std::string_view> routePages(std::string_view route) {
     return {};
 }
 
-bool isBookRoute(std::string_view route) {
-    return oneOf(familyOf(route),
-                 {"inv", "print", "reg", "party", "biz", "gstin", "acc", "accounts", "coa", "sec", "trail"});
-}
+namespace {
 
-bool isUngatedWriteRoute(std::string_view route) {
-    return oneOf(route, {"inv/save", "inv/csv-import", "inv/settings-save", "print/color", "print/image",
-                         "print/image-remove", "print/ship-always", "party/save", "party/delete", "party/dedupe",
-                         "party/sync", "party/fix-types", "party/import", "party/undo-add", "biz/save",
-                         "biz/regs-switch", "biz/regs-save"});
-}
+ApiError signInFirst() { return ApiError(401, "sign_in_required", kPleaseSignIn); }
 
-std::optional<ApiError> gateDecision(const Scope& scope, const json& users, bool accountsExist,
-                                     std::string_view route, std::string_view method) {
-    if (!isBookRoute(route)) return std::nullopt;
-    if (!scope.user) {
-        // A folder without any login runs as a trial with nobody signed in.
-        if (!accountsExist) return std::nullopt;
-        return ApiError(401, "sign_in_required", "Please sign in");
-    }
-    const auto pages = routePages(route);
-    if (!pages.empty()) {
-        const auto hidden = hiddenPages(scope, users);
-        auto shown = [&](std::string_view p) { return !std::binary_search(hidden.begin(), hidden.end(), p); };
-        if (std::none_of(pages.begin(), pages.end(), shown)) {
-            const bool agent = scope.agentClientOwnerId.has_value();
-            const std::string gateRole = agent ? "client" : scope.user->role;
-            // Only the entitlement stands between this role and the page: the module is what is missing.
-            if (pages.front() == "accounts" && isClientRole(gateRole) && !roleHidden(gateRole).count("accounts"))
-                return ApiError(403, "module_refused",
-                                "⚠️ Accounting is not enabled for this account — ask your advisor to turn it on.");
-            return ApiError(403, "role_refused",
-                            std::string("⚠️ ") + pageLabel(pages.front()) + " is not available for your role.");
-        }
-    }
-    if (method != "GET" && isUngatedWriteRoute(route)) {
-        // The auditor observes: it may open the settings pages but change nothing the practice uses.
-        if (scope.user->role == "auditor" && !scope.agentClientOwnerId)
-            return ApiError(403, "read_only", kAuditorReadOnly);
-        if (auto why = writeRefusal(scope, users)) return ApiError(403, "read_only", *why);
-    }
+// The read-only states of the session: audit mode, then the account's own (rights unknown, frozen).
+std::optional<ApiError> readOnlyRefusal(const Scope& scope, const json& users) {
+    if (scope.auditMode) return ApiError(403, "audit_readonly", kAuditReadOnlyToast);
+    if (auto why = writeRefusal(scope, users)) return ApiError(403, "read_only", *why);
     return std::nullopt;
 }
 
-std::optional<ApiError> routeGate(RequestContext& ctx, const std::string& route, const std::string& method) {
-    if (!isBookRoute(route)) return std::nullopt;
+// The books' own copies belong to the login that keeps them, in its own session.
+std::optional<ApiError> ownBooksDecision(const Scope& scope, const json& users, Access access) {
+    if (!scope.user) return signInFirst();
+    if (access == Access::SignedIn) return std::nullopt;
+    if (!ownsBooks(scope.user->role) || scope.agentClientOwnerId) return ApiError(403, "own_books_only", kOwnBooksOnly);
+    if (access == Access::OwnBooksWrite) return readOnlyRefusal(scope, users);
+    return std::nullopt;
+}
+
+// The pages the action serves: refused when the role sees none of them.
+std::optional<ApiError> pageDecision(const Scope& scope, const json& users, std::string_view route) {
+    const auto pages = routePages(route);
+    if (pages.empty()) return std::nullopt;
+    const auto hidden = hiddenPages(scope, users);
+    auto shown = [&](std::string_view p) { return !std::binary_search(hidden.begin(), hidden.end(), p); };
+    if (std::any_of(pages.begin(), pages.end(), shown)) return std::nullopt;
+    const std::string gateRole = scope.agentClientOwnerId ? "client" : scope.user->role;
+    // Only the entitlement stands between this role and the page: the module is what is missing.
+    if (pages.front() == "accounts" && isClientRole(gateRole) && !roleHidden(gateRole).count("accounts"))
+        return ApiError(403, "module_refused", kAccountingNotForAccount);
+    return ApiError(403, "role_refused",
+                    std::string("⚠️ ") + pageLabel(pages.front()) + " is not available for your role.");
+}
+
+}  // namespace
+
+std::optional<ApiError> gateDecision(const Scope& scope, const json& users, bool accountsExist,
+                                     std::string_view route, Access access) {
+    switch (access) {
+        case Access::Open: return std::nullopt;
+        case Access::SignedIn:
+        case Access::OwnBooks:
+        case Access::OwnBooksWrite: return ownBooksDecision(scope, users, access);
+        case Access::Read:
+        case Access::Write:
+        case Access::WriteBooks: break;
+    }
+    if (!scope.user) {
+        // A folder without any login runs as a trial with nobody signed in; audit mode still writes nothing.
+        if (accountsExist) return signInFirst();
+        if (access != Access::Read && scope.auditMode) return ApiError(403, "audit_readonly", kAuditReadOnlyToast);
+        return std::nullopt;
+    }
+    if (auto refusal = pageDecision(scope, users, route)) return refusal;
+    if (access == Access::Read) return std::nullopt;
+    if (access == Access::WriteBooks && !moduleGranted(scope, users, "accounting"))
+        return ApiError(403, "module_refused", kAccountingNotForAccount);
+    // The auditor observes: it may open the settings pages but change nothing the practice uses.
+    if (scope.user->role == "auditor" && !scope.agentClientOwnerId) return ApiError(403, "read_only", kAuditorReadOnly);
+    return readOnlyRefusal(scope, users);
+}
+
+std::optional<ApiError> routeGate(RequestContext& ctx, const ApiRouter& router, const std::string& route,
+                                  const std::string& method) {
+    const Access* access = router.access(method, route);
+    if (!access || *access == Access::Open) return std::nullopt;
     const Scope& scope = ctx.ws.scope();
+    const bool books = *access == Access::Read || *access == Access::Write || *access == Access::WriteBooks;
     // Only asked when it decides something: the probe may reach the backend.
-    const bool accountsExist = !scope.user && accountsExistNow();
-    auto refusal = gateDecision(scope, usersMap(ctx), accountsExist, route, method);
-    if (refusal) ctx.effects.toast(refusal->what(), 5000, refusal->code == "read_only" ? "warn" : "error");
+    const bool accountsExist = books && !scope.user && accountsExistNow();
+    auto refusal = gateDecision(scope, usersMap(ctx), accountsExist, route, *access);
+    if (!refusal) return refusal;
+    // A request that is not the own-books login's is answered without a toast; the read-only states warn.
+    if (refusal->code == "audit_readonly") ctx.effects.toast(refusal->what(), 4000, "warn");
+    else if (refusal->code == "read_only") ctx.effects.toast(refusal->what(), 5000, "warn");
+    else if (books) ctx.effects.toast(refusal->what(), 5000, "error");
     return refusal;
+}
+
+json runRoute(const ApiRouter& router, RequestContext& ctx, const std::string& method, const std::string& route,
+              const json& body) {
+    if (auto refusal = routeGate(ctx, router, route, method)) throw *refusal;
+    const ApiHandler* h = router.find(method, route);
+    if (!h) throw ApiError(404, "unknown_action", "There is no such action: " + route);
+    return (*h)(ctx, body);
+}
+
+[[noreturn]] void refuse(RequestContext& ctx, int status, const std::string& code, const std::string& text, int ms,
+                         const std::string& type) {
+    ctx.effects.toast(text, ms, type);
+    throw ApiError(status, code, text);
 }
 
 void addGateSummary(RequestContext& ctx, json& summary) {

@@ -15,8 +15,14 @@ namespace kovira::platform {
 
 class RequestContext;
 
-// The refusal for calling `route` (below /api/) with `method` in this session, or nullopt when allowed.
-std::optional<ApiError> routeGate(RequestContext& ctx, const std::string& route, const std::string& method);
+// The refusal for calling `route` (below /api/) with `method` in this session, or nullopt when allowed: the
+// access the route declared with `router` decides which gates apply. The refusal's toast is added to ctx.
+std::optional<ApiError> routeGate(RequestContext& ctx, const ApiRouter& router, const std::string& route,
+                                  const std::string& method);
+
+// Runs a JSON route as the server does once the session is admitted: the route gate, then the handler.
+json runRoute(const ApiRouter& router, RequestContext& ctx, const std::string& method, const std::string& route,
+              const json& body);
 
 // Adds what the page needs to draw its gates (role badge, hidden pages, modules, frozen) to the session summary.
 void addGateSummary(RequestContext& ctx, json& summary);
@@ -39,14 +45,10 @@ std::vector<std::string> hiddenPages(const Scope& scope, const json& usersMap);
 // The pages an action serves; the action is allowed when any of them is shown. Empty for actions no page
 // gates (sign-in, the session, preferences, the frame's own actions).
 std::vector<std::string_view> routePages(std::string_view route);
-// Actions on a login's books and settings: refused with nobody signed in once logins exist.
-bool isBookRoute(std::string_view route);
-// Book actions that write and whose handlers do not refuse a read-only session themselves.
-bool isUngatedWriteRoute(std::string_view route);
 
-// The whole decision of routeGate() on plain values.
+// The whole decision of routeGate() on plain values, for a route that declared `access`.
 std::optional<ApiError> gateDecision(const Scope& scope, const json& usersMap, bool accountsExist,
-                                     std::string_view route, std::string_view method);
+                                     std::string_view route, Access access);
 
 // The gate's own actions (the security log) and the probe routeGate() uses to tell a trial folder (no
 // login exists) from one whose books need a sign-in.

@@ -74,7 +74,7 @@ void secLog(RequestContext& ctx, std::string_view action, const json& details) {
 }
 
 void registerSecLogApi(ApiRouter& r) {
-    r.post("sec/log", [](RequestContext& ctx, const json&) {
+    r.post("sec/log", Access::Read, [](RequestContext& ctx, const json&) {
         requireStaff(ctx);
         const json all = storedLog(ctx);
         json shown = json::array();
@@ -89,8 +89,8 @@ void registerSecLogApi(ApiRouter& r) {
         const std::string today = isoDate(localDateFromMs(ctx.ws.clock().nowMs()));
         return RawAnswer{"text/csv; charset=utf-8", "audit_log_" + today + ".csv", secLogCsv(storedLog(ctx))};
     };
-    r.postRaw("sec/log-csv", csv);
-    r.getRaw("sec/log-csv", csv);
+    r.postRaw("sec/log-csv", Access::Read, csv);
+    r.getRaw("sec/log-csv", Access::Read, csv);
 }
 
 }  // namespace kovira::platform

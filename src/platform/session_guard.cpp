@@ -325,7 +325,7 @@ void addSessionGuardSummary(RequestContext& ctx, AuthGateway*, json& summary) {
 
 void registerSessionGuardApi(ApiRouter& r, AuthGateway* authPtr) {
     // The conflict dialog's "Force login here".
-    r.post("session/claim", [authPtr](RequestContext& ctx, const json& body) {
+    r.post("session/claim", Access::Open, [authPtr](RequestContext& ctx, const json& body) {
         if (!ctx.ws.user() || !authPtr) throw ApiError(401, "no_session", "No active session — sign in again");
         auto client = authPtr->clientFor(addressOf(ctx.ws.guard));
         if (!client) throw ApiError(503, "auth_unavailable", "Authentication service unavailable. Check your connection and reload.");
@@ -334,7 +334,7 @@ void registerSessionGuardApi(ApiRouter& r, AuthGateway* authPtr) {
     });
 
     // "Continue session": a fresh window from now.
-    r.post("session/continue", [authPtr](RequestContext& ctx, const json&) {
+    r.post("session/continue", Access::Open, [authPtr](RequestContext& ctx, const json&) {
         if (!ctx.ws.user()) throw ApiError(401, "no_session", "No active session — sign in again");
         ctx.ws.guard.windowStartMs = ctx.ws.clock().nowMs();
         return sessionSummary(ctx, authPtr);
@@ -342,7 +342,7 @@ void registerSessionGuardApi(ApiRouter& r, AuthGateway* authPtr) {
 
     // The tab lease: {takeover} asks for the books even while another tab's beat is fresh (the page asks so
     // only when no live tab of the browser answered it).
-    r.post("session/tab-claim", [](RequestContext& ctx, const json& body) {
+    r.post("session/tab-claim", Access::Open, [](RequestContext& ctx, const json& body) {
         auto& g = ctx.ws.guard;
         const std::string tab = tlsPageHeaders.tab;
         if (tab.empty()) throw ApiError(400, "no_tab", "The request does not name its tab.");
@@ -355,7 +355,7 @@ void registerSessionGuardApi(ApiRouter& r, AuthGateway* authPtr) {
         return json{{"state", "held"}};
     });
 
-    r.post("session/tab-beat", [](RequestContext& ctx, const json&) {
+    r.post("session/tab-beat", Access::Open, [](RequestContext& ctx, const json&) {
         auto& g = ctx.ws.guard;
         const std::string tab = tlsPageHeaders.tab;
         if (!ctx.ws.user() || tab.empty()) return json{{"held", !tab.empty()}};
@@ -365,7 +365,7 @@ void registerSessionGuardApi(ApiRouter& r, AuthGateway* authPtr) {
         return json{{"held", true}};
     });
 
-    r.post("session/tab-release", [](RequestContext& ctx, const json&) {
+    r.post("session/tab-release", Access::Open, [](RequestContext& ctx, const json&) {
         auto& g = ctx.ws.guard;
         if (!tlsPageHeaders.tab.empty() && g.tabHolder == tlsPageHeaders.tab) {
             g.tabHolder.clear();

@@ -15,16 +15,16 @@ json statusJson(const sync::Status& s) {
 }  // namespace
 
 void registerSyncApi(ApiRouter& r) {
-    r.get("sync/status", [](RequestContext& ctx, const json&) { return statusJson(sync::status(ctx)); });
+    r.get("sync/status", Access::Open, [](RequestContext& ctx, const json&) { return statusJson(sync::status(ctx)); });
 
-    r.post("sync/retry", [](RequestContext& ctx, const json&) {
+    r.post("sync/retry", Access::Open, [](RequestContext& ctx, const json&) {
         sync::Status s = sync::push(ctx);
         if (s.state == "ok") ctx.effects.toast("✅ Saved", 2500, "success");
         return statusJson(s);
     });
 
     // Is the backend's copy faithful to this one? What differs is listed per collection.
-    r.post("sync/verify", [](RequestContext& ctx, const json&) {
+    r.post("sync/verify", Access::Open, [](RequestContext& ctx, const json&) {
         const sync::VerifyResult v = sync::verify(ctx);
         if (!v.read) throw ApiError(502, "verify_failed", "⚠️ Could not compare with the cloud copy: " + v.error);
         json rows = json::array();
@@ -43,7 +43,7 @@ void registerSyncApi(ApiRouter& r) {
     });
 
     // The write guard is passed once, for the next push only; it runs at once.
-    r.post("sync/force", [](RequestContext& ctx, const json&) {
+    r.post("sync/force", Access::Open, [](RequestContext& ctx, const json&) {
         ctx.ws.sync.forceNext = true;
         ctx.effects.toast("Next save will be forced — the safety check is off for one write.", 5000, "warn");
         sync::Status s = sync::push(ctx);

@@ -51,7 +51,7 @@ json trailVerdict(const json& status) {
 
 void registerTrailApi(ApiRouter& r, AuthGateway* auth) {
     // trail/clients {} -> {clients: [{id, name, email}]}, by display name.
-    r.post("trail/clients", [auth](RequestContext& ctx, const json&) {
+    r.post("trail/clients", Access::Read, [auth](RequestContext& ctx, const json&) {
         CloudLink link = cloudLinkOrFail(ctx.ws, auth);
         cloud::CloudReply got = link.cloud->select(
             link.token, "user_profiles",
@@ -71,7 +71,7 @@ void registerTrailApi(ApiRouter& r, AuthGateway* auth) {
     });
 
     // trail/verify {owner} -> {verdict: {kind, title, text}, status, checkedAt}
-    r.post("trail/verify", [auth](RequestContext& ctx, const json& body) {
+    r.post("trail/verify", Access::Read, [auth](RequestContext& ctx, const json& body) {
         const std::string owner = ownerOf(body);
         CloudLink link = cloudLinkOrFail(ctx.ws, auth);
         cloud::CloudReply got = link.cloud->rpc(link.token, "audit_chain_status", {{"p_owner", owner}});
@@ -83,7 +83,7 @@ void registerTrailApi(ApiRouter& r, AuthGateway* auth) {
     });
 
     // trail/entries {owner} -> {rows}: the newest hundred, newest first.
-    r.post("trail/entries", [auth](RequestContext& ctx, const json& body) {
+    r.post("trail/entries", Access::Read, [auth](RequestContext& ctx, const json& body) {
         const std::string owner = ownerOf(body);
         CloudLink link = cloudLinkOrFail(ctx.ws, auth);
         cloud::CloudReply got =

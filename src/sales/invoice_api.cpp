@@ -11,6 +11,7 @@
 #include "platform/api_router.hpp"
 #include "platform/modules.hpp"
 #include "platform/profile.hpp"
+#include "platform/refusals.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 #include "gst/gst_state.hpp"
@@ -28,7 +29,6 @@ namespace {
 
 using namespace kovira::sales;
 
-constexpr const char* kAuditReadOnly = "⚠️ Audit mode is read-only — nothing was saved";
 constexpr const char* kPostSaveFirst = "Save the invoice first";
 constexpr const char* kFetchNeedsGstin = "Enter valid 15-digit GSTIN";
 
@@ -39,17 +39,6 @@ std::string money(const std::string& currency, double x) {
     const std::string digits = formatIndian(x, 2);
     if (!digits.empty() && digits.front() == '-') return "-" + currencySymbol(currency) + digits.substr(1);
     return currencySymbol(currency) + digits;
-}
-
-// Refusals carry their toast, so the page shows the text once, with its duration.
-[[noreturn]] void refuse(RequestContext& ctx, int status, const std::string& code, const std::string& text,
-                         int ms = 5000, const std::string& type = "error") {
-    ctx.effects.toast(text, ms, type);
-    throw ApiError(status, code, text);
-}
-
-void refuseInAuditMode(RequestContext& ctx) {
-    if (ctx.ws.auditMode()) refuse(ctx, 403, "audit_readonly", kAuditReadOnly, 4000, "warn");
 }
 
 std::string editingIdOf(const json& body) { return trim(strField(body, "id")); }
@@ -261,7 +250,6 @@ std::unordered_set<std::string> takenInvoiceIds(RequestContext& ctx) {
 }
 
 json save(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
     InvoiceBuild b = buildFromBody(ctx, body);
     SaveInput in;
     in.record = b.record;
@@ -288,7 +276,7 @@ json save(RequestContext& ctx, const json& body) {
                              const auto before = ctx.listGet(keys::kInvSavedList, strField(d.record, "id"));
                              return before && books::accInvoiceHasSalesEntry(ctx, *before);
                          }());
-    if (!ctx.listUpsert(keys::kInvSavedList, d.record, true)) refuse(ctx, 507, "storage_write_failed", kSaveStorageError);
+    if (!ctx.listUpsert(keys::kInvSavedList, d.record, true)) refuse(ctx, 507, "storage_write_failed", kStorageFailed);
     auditInvoiceSaved(ctx, d.record);
     // A new buyer joins the party master (with an undo offer); never fails the save.
     const json partyAdded = kovira::parties::partyAddFromInvoice(ctx, d.record);
@@ -484,7 +472,6 @@ RawAnswer workbook(RequestContext& ctx, const json& body) {
 // "Post to Accounts" of a saved invoice (by "id", else "invNo"): its one sales entry, amended in place when
 // the invoice changed since it was posted; the invoice is then marked posted.
 json postToAccounts(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
     std::string key = editingIdOf(body);
     if (key.empty()) key = trim(strField(body, "invNo"));
     std::optional<json> rec;
@@ -507,7 +494,7 @@ json postToAccounts(RequestContext& ctx, const json& body) {
     if (!recordFlag(*rec, "posted")) {
         (*rec)["posted"] = true;
         if (!ctx.listUpsert(keys::kInvSavedList, *rec, true))
-            refuse(ctx, 507, "storage_write_failed", kSaveStorageError);
+            refuse(ctx, 507, "storage_write_failed", kStorageFailed);
     }
     if (o.changed) {
         const double total = books::salesPostingInput(*rec, bizGetProfile(ctx)).input.total;
@@ -524,18 +511,18 @@ json postToAccounts(RequestContext& ctx, const json& body) {
 }  // namespace
 
 void registerInvoiceApi(ApiRouter& r) {
-    r.post("inv/calc", calc);
-    r.post("gstin/validate", gstinValidate);
-    r.post("gstin/fetch", gstinFetch);
-    r.get("inv/b2c-pos", b2cPlaces);
-    r.post("inv/b2c-pos", b2cPlaces);
-    r.post("inv/save", save);
-    r.post("inv/load", load);
-    r.post("inv/list", list);
-    r.post("inv/csv-import", csvImport);
-    r.getRaw("inv/csv-template", csvTemplate);
-    r.postRaw("inv/workbook", workbook);
-    r.post("inv/post", postToAccounts);
+    r.post("inv/calc", Access::Read, calc);
+    r.post("gstin/validate", Access::Read, gstinValidate);
+    r.post("gstin/fetch", Access::Read, gstinFetch);
+    r.get("inv/b2c-pos", Access::Read, b2cPlaces);
+    r.post("inv/b2c-pos", Access::Read, b2cPlaces);
+    r.post("inv/save", Access::Write, save);
+    r.post("inv/load", Access::Read, load);
+    r.post("inv/list", Access::Read, list);
+    r.post("inv/csv-import", Access::Write, csvImport);
+    r.getRaw("inv/csv-template", Access::Read, csvTemplate);
+    r.postRaw("inv/workbook", Access::Read, workbook);
+    r.post("inv/post", Access::WriteBooks, postToAccounts);
 }
 
 }  // namespace kovira::platform

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "platform/api_router.hpp"
 #include "platform/profile.hpp"
+#include "platform/refusals.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 #include "sales/invoice.hpp"
@@ -25,19 +26,7 @@ constexpr std::string_view kInvBrandLogo = "inv_brand_logo";
 constexpr std::string_view kInvBrandESign = "inv_brand_esign";
 
 constexpr const char* kNothingToExport = "Nothing to export — fill the form first";
-constexpr const char* kNotSaved = "Something went wrong on the server. Nothing was saved.";
 constexpr const char* kInvoiceMissing = "Invoice not found — try re-opening the client in agent mode, then Open again";
-
-[[noreturn]] void refuse(RequestContext& ctx, int status, const std::string& code, const std::string& text,
-                         const std::string& type = "error", int ms = 4000) {
-    ctx.effects.toast(text, ms, type);
-    throw ApiError(status, code, text);
-}
-
-void refuseInAuditMode(RequestContext& ctx) {
-    if (ctx.ws.auditMode())
-        refuse(ctx, 403, "audit_readonly", "⚠️ Audit mode is read-only — nothing was saved", "warn");
-}
 
 json brandSettings(const RequestContext& ctx) {
     json s = ctx.get(keys::kInvBrandSettings, json::object());
@@ -161,13 +150,12 @@ void registerPrintApi(ApiRouter& r) {
     // form show exactly the preview's markup.
     const ApiHandler* calc = r.find("POST", "inv/calc");
 
-    r.post("print/brand", [](RequestContext& ctx, const json&) {
+    r.post("print/brand", Access::Read, [](RequestContext& ctx, const json&) {
         migrateLegacyImages(ctx);
         return brandState(ctx);
     });
 
-    r.post("print/color", [](RequestContext& ctx, const json& body) {
-        refuseInAuditMode(ctx);
+    r.post("print/color", Access::Write, [](RequestContext& ctx, const json& body) {
         if (body.contains("reset") && flagValue(body["reset"], false)) {
             if (!ctx.remove(keys::kInvColor)) throw ApiError(500, "not_saved", kNotSaved);
             ctx.effects.toast("↺ Reset to default invoice colour", 3000);
@@ -180,11 +168,10 @@ void registerPrintApi(ApiRouter& r) {
         return brandState(ctx);
     });
 
-    r.post("print/image", [](RequestContext& ctx, const json& body) {
-        refuseInAuditMode(ctx);
+    r.post("print/image", Access::Write, [](RequestContext& ctx, const json& body) {
         const InvImageKind kind = imageKind(ctx, body);
         const std::string url = strField(body, "dataUrl");
-        if (std::string why = invImageRefusal(kind, url); !why.empty()) refuse(ctx, 400, "bad_image", why);
+        if (std::string why = invImageRefusal(kind, url); !why.empty()) refuse(ctx, 400, "bad_image", why, 4000);
         json settings = brandSettings(ctx);
         const bool logo = kind == InvImageKind::Logo;
         settings[logo ? "logo" : "esign"] = url;
@@ -196,8 +183,7 @@ void registerPrintApi(ApiRouter& r) {
         return brandState(ctx);
     });
 
-    r.post("print/image-remove", [](RequestContext& ctx, const json& body) {
-        refuseInAuditMode(ctx);
+    r.post("print/image-remove", Access::Write, [](RequestContext& ctx, const json& body) {
         const bool logo = imageKind(ctx, body) == InvImageKind::Logo;
         json settings = brandSettings(ctx);
         settings.erase(logo ? "logo" : "esign");
@@ -207,8 +193,7 @@ void registerPrintApi(ApiRouter& r) {
         return brandState(ctx);
     });
 
-    r.post("print/ship-always", [](RequestContext& ctx, const json& body) {
-        refuseInAuditMode(ctx);
+    r.post("print/ship-always", Access::Write, [](RequestContext& ctx, const json& body) {
         json settings = brandSettings(ctx);
         settings["showShipAlways"] = body.contains("on") && flagValue(body["on"], true);
         if (!ctx.set(keys::kInvBrandSettings, settings)) throw ApiError(500, "not_saved", kNotSaved);
@@ -216,7 +201,7 @@ void registerPrintApi(ApiRouter& r) {
     });
 
     // invPrint / invDownloadPDF: the current form in the chosen theme.
-    r.post("print/invoice", [calc](RequestContext& ctx, const json& body) {
+    r.post("print/invoice", Access::Read, [calc](RequestContext& ctx, const json& body) {
         if (!calc) throw ApiError(501, "not_available", "The invoice calculation is not available.");
         const json out = (*calc)(ctx, body);
         const json& rec = out["invoice"];
@@ -224,11 +209,11 @@ void registerPrintApi(ApiRouter& r) {
     });
 
     // invPrintSaved: a saved invoice rendered from its record; the form is left as it is.
-    r.post("print/saved", [](RequestContext& ctx, const json& body) {
+    r.post("print/saved", Access::Read, [](RequestContext& ctx, const json& body) {
         std::string key = trim(strField(body, "id"));
         if (key.empty()) key = trim(strField(body, "invNo"));
         const auto rec = savedInvoice(ctx, key);
-        if (!rec) refuse(ctx, 404, "not_found", kInvoiceMissing);
+        if (!rec) refuse(ctx, 404, "not_found", kInvoiceMissing, 4000);
         InvRenderOptions o = renderOptions(ctx, body);
         o.einvoice = json{{"irn", strField(*rec, "irn")},
                           {"ackNo", strField(*rec, "ackNo")},
@@ -239,9 +224,9 @@ void registerPrintApi(ApiRouter& r) {
     });
 
     // genericPDF: the titled document of another form.
-    r.post("print/generic", [](RequestContext& ctx, const json& body) {
+    r.post("print/generic", Access::Read, [](RequestContext& ctx, const json& body) {
         const bool hasBlocks = body.contains("blocks") && body["blocks"].is_array() && !body["blocks"].empty();
-        if (!hasBlocks) refuse(ctx, 400, "nothing_to_export", kNothingToExport, "warn", 3000);
+        if (!hasBlocks) refuse(ctx, 400, "nothing_to_export", kNothingToExport, 3000, "warn");
         std::string title = trim(strField(body, "fileName"));
         if (title.empty()) title = trim(strField(body, "title"));
         if (title.empty()) title = "Document";
@@ -249,7 +234,7 @@ void registerPrintApi(ApiRouter& r) {
     });
 
     // invEmailInvoice: the dialog's first subject and message, from the form.
-    r.post("print/email-draft", [](RequestContext& ctx, const json& body) {
+    r.post("print/email-draft", Access::Read, [](RequestContext& ctx, const json& body) {
         json profile = bizGetProfile(ctx);
         InvoiceBuildOptions opt;
         opt.nowMs = ctx.ws.clock().nowMs();
@@ -264,12 +249,12 @@ void registerPrintApi(ApiRouter& r) {
     });
 
     // invSendEmail: through the server's sender; without one, into the outbox.
-    r.post("print/email-send", [](RequestContext& ctx, const json& body) {
+    r.post("print/email-send", Access::Read, [](RequestContext& ctx, const json& body) {
         const std::string to = trim(strField(body, "to"));
-        if (!invEmailAddressValid(to)) refuse(ctx, 400, "bad_address", kInvEmailInvalid, "warn", 3000);
+        if (!invEmailAddressValid(to)) refuse(ctx, 400, "bad_address", kInvEmailInvalid, 3000, "warn");
         cloud::OutboxMailer outbox(ctx.ws.outboxDir, ctx.ws.clock());
         const InvMailResult res = invSendEmail(outbox, true, to, strField(body, "subject"), strField(body, "message"));
-        if (!res.error.empty()) refuse(ctx, 502, "mail_failed", res.toast, "error", 6000);
+        if (!res.error.empty()) refuse(ctx, 502, "mail_failed", res.toast, 6000);
         ctx.effects.toast(res.toast, 6000, res.sent ? "success" : "warn");
         return json{{"sent", res.sent}, {"queued", res.queued}, {"message", res.toast}};
     });

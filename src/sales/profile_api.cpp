@@ -42,6 +42,10 @@
 //   inv/next-number    {regId?, branchId?}         -> {number}
 //
 // `warning` is "" or the notice that the pattern gives numbers longer than the portal's 16 characters.
+#include "platform/api_router.hpp"
+#include "platform/refusals.hpp"
+#include "platform/sec_log.hpp"
+#include "platform/workspace.hpp"
 #include "common/dates.hpp"
 #include "common/text.hpp"
 #include "gst/gst_state.hpp"
@@ -60,12 +64,6 @@ using namespace kovira::sales;
 std::string bodyText(const json& body, const char* key) { return trim(strField(body, key)); }
 
 void notify(RequestContext& ctx, const Notice& n) { ctx.effects.toast(n.text, n.ms, n.type); }
-
-// Refuses with the message shown as a toast as well, so the page needs no text of its own.
-[[noreturn]] void refuse(RequestContext& ctx, int status, const char* code, const std::string& text) {
-    ctx.effects.toast(text, 4000, "warn");
-    throw ApiError(status, code, text);
-}
 
 Date today(const RequestContext& ctx) { return localDateFromMs(ctx.ws.clock().nowMs()); }
 
@@ -130,147 +128,158 @@ json regsState(RequestContext& ctx, std::string_view chosenId = {}, std::string_
 }
 
 void requireGrant(RequestContext& ctx) {
-    if (!multiGstGrantedNow(ctx)) refuse(ctx, 403, "not_granted", kMultiGstNotGranted);
+    if (!multiGstGrantedNow(ctx)) refuse(ctx, 403, "not_granted", kMultiGstNotGranted, 4000, "warn");
+}
+
+json onBizProfile(RequestContext& ctx, const json&) {
+    const json profile = bizGetProfile(ctx);
+    return json{{"profile", profile},
+                {"form", bizLoadToForm(profile)},
+                {"canSave", bizProfileKeyFor(ctx).has_value()}};
+}
+
+json onBizSave(RequestContext& ctx, const json& body) {
+    json form = body.is_object() ? body : json::object();
+    // The seller's state follows its GSTIN: an empty state is taken from it, a different one is refused
+    // (it would print on every invoice under this GSTIN).
+    const std::string gstin = toUpper(trim(strField(form, "gstin")));
+    const std::string code = gstin.size() == 15 ? gstin.substr(0, 2) : std::string();
+    const std::string gstinState = code.empty() ? std::string() : masterStateName(code);
+    if (!gstinState.empty()) {
+        const std::string state = trim(strField(form, "state"));
+        const std::string stateCode = state.empty() ? std::string() : gstCode(state);
+        if (state.empty()) {
+            form["state"] = gstinState;
+        } else if (!stateCode.empty() && stateCode != code) {
+            refuse(ctx, 400, "state_mismatch",
+                   "⚠️ State " + state + " does not match the GSTIN: " + gstin + " is registered in " +
+                       gstinState + " (" + code + "). Choose " + gstinState + " or correct the GSTIN.", 4000, "warn");
+        } else if (stateCode.empty()) {
+            ctx.effects.toast("⚠️ State \"" + state + "\" is not a state name this system knows; the GSTIN " +
+                                  gstin + " is registered in " + gstinState + ".",
+                              6000, "warn");
+        }
+    }
+    auto saved = bizSaveFromForm(ctx, form);
+    if (!saved) {
+        if (!bizProfileKeyFor(ctx))
+            throw ApiError(403, "sign_in_required", kSignInBeforeProfileSave);
+        throw ApiError(500, "not_saved", kNotSaved);
+    }
+    secLog(ctx, "settings_changed", json{{"section", "business_profile"}});
+    return json{{"saved", true}, {"profile", *saved}, {"form", bizLoadToForm(*saved)}};
+}
+
+json onBizActive(RequestContext& ctx, const json&) {
+    return bizGetActive(bizGetProfile(ctx), activeBusiness(ctx.ws.scope(), ctx.rawReader()));
+}
+
+json onBizSeller(RequestContext& ctx, const json& body) {
+    const auto reg = kovaActiveRegNow(ctx, bodyText(body, "regId"), bodyText(body, "branchId"));
+    const std::string role = ctx.ws.user() ? ctx.ws.user()->role : std::string();
+    const SellerFill fill = bizAutoFillSeller(bizGetProfile(ctx), role, reg ? &*reg : nullptr);
+    for (const auto& n : fill.notices) notify(ctx, n);
+    return json{{"profileSet", fill.profileSet},
+                {"seller", fill.seller},
+                {"bank", fill.bank},
+                {"reg", reg ? *reg : json(nullptr)}};
+}
+
+json onBizSelf(RequestContext& ctx, const json&) {
+    const std::string name = ctx.ws.user() ? ctx.ws.user()->name : std::string();
+    return json{{"fields", bizFillSelfFields(bizGetProfile(ctx), "", name, "")}};
+}
+
+json onBizRegs(RequestContext& ctx, const json& body) {
+    return regsState(ctx, bodyText(body, "regId"), bodyText(body, "branchId"));
+}
+
+json onBizRegsSwitch(RequestContext& ctx, const json& body) {
+    const bool on = body.value("on", false) == true;
+    if (on) {
+        requireGrant(ctx);
+        if (!ctx.setText(keys::kMultiGstin, "1"))
+            throw ApiError(500, "not_saved", kNotSaved);
+        ctx.effects.toast(kMultiGstOn, 4000, "success");
+    } else {
+        if (!ctx.remove(keys::kMultiGstin))
+            throw ApiError(500, "not_saved", kNotSaved);
+        ctx.effects.toast(kMultiGstOff, 4000);
+    }
+    return regsState(ctx);
+}
+
+json onBizRegsSave(RequestContext& ctx, const json& body) {
+    requireGrant(ctx);
+    const RegsSaveResult res = kovaSaveRegsForm(body.contains("rows") ? body["rows"] : json::array(),
+                                                ctx.ws.clock().nowMs());
+    if (!res.ok) refuse(ctx, 400, "invalid_registrations", res.notice.text, 4000, "warn");
+    if (!ctx.setList(keys::kGstRegs, res.regs))
+        throw ApiError(500, "not_saved", kNotSaved);
+    notify(ctx, res.notice);
+    return regsState(ctx);
+}
+
+json onBizRegsSelect(RequestContext& ctx, const json& body) {
+    const std::string id = bodyText(body, "regId");
+    const auto reg = kovaRegsOnNow(ctx) && !id.empty() ? kovaActiveRegNow(ctx, id) : std::nullopt;
+    if (!reg || strField(*reg, "id") != id)
+        throw ApiError(404, "no_registration", "There is no such GST registration.");
+    json seller = {{"gstin", strField(*reg, "gstin")}};
+    if (const std::string st = trim(strField(*reg, "state")); !st.empty()) seller["state"] = st;
+    ctx.effects.toast(regSupplyingMessage(*reg), 4000);
+    return json{{"reg", *reg}, {"seller", seller}, {"number", nextNumber(ctx, storedSettings(ctx), reg)}};
+}
+
+json onInvSettings(RequestContext& ctx, const json& body) {
+    const json stored = storedSettings(ctx);
+    const auto reg = kovaActiveRegNow(ctx, bodyText(body, "regId"), bodyText(body, "branchId"));
+    return json{{"form", settingsForm(stored)},
+                {"next", nextNumber(ctx, stored, reg)},
+                {"warning", patternWarning(ctx, stored, reg)}};
+}
+
+json onInvSettingsPreview(RequestContext& ctx, const json& body) {
+    const json candidate = invSettingsFromForm(body, storedSettings(ctx));
+    const auto reg = kovaActiveRegNow(ctx, bodyText(body, "regId"), bodyText(body, "branchId"));
+    return json{{"next", nextNumber(ctx, candidate, reg)}, {"warning", patternWarning(ctx, candidate, reg)}};
+}
+
+json onInvSettingsSave(RequestContext& ctx, const json& body) {
+    const json settings = invSettingsFromForm(body, storedSettings(ctx));
+    if (!ctx.set(keys::kInvBrandSettings, settings))
+        throw ApiError(500, "not_saved", kNotSaved);
+    const auto reg = kovaActiveRegNow(ctx);
+    const std::string next = nextNumber(ctx, settings, reg);
+    secLog(ctx, "settings_changed", json{{"section", "invoice_numbering"}});
+    ctx.effects.toast(invSettingsSavedMessage(next), 4000, "success");
+    return json{{"form", settingsForm(settings)}, {"next", next}, {"warning", patternWarning(ctx, settings, reg)}};
+}
+
+json onInvNextNumber(RequestContext& ctx, const json& body) {
+    const auto reg = kovaActiveRegNow(ctx, bodyText(body, "regId"), bodyText(body, "branchId"));
+    return json{{"number", nextNumber(ctx, storedSettings(ctx), reg)}};
 }
 
 }  // namespace
 
 void registerProfileApi(ApiRouter& r) {
     // ---- business profile ----------------------------------------------------------------------
-
-    r.post("biz/profile", [](RequestContext& ctx, const json&) {
-        const json profile = bizGetProfile(ctx);
-        return json{{"profile", profile},
-                    {"form", bizLoadToForm(profile)},
-                    {"canSave", bizProfileKeyFor(ctx).has_value()}};
-    });
-
-    r.post("biz/save", [](RequestContext& ctx, const json& body) {
-        json form = body.is_object() ? body : json::object();
-        // The seller's state follows its GSTIN: an empty state is taken from it, a different one is refused
-        // (it would print on every invoice under this GSTIN).
-        const std::string gstin = toUpper(trim(strField(form, "gstin")));
-        const std::string code = gstin.size() == 15 ? gstin.substr(0, 2) : std::string();
-        const std::string gstinState = code.empty() ? std::string() : masterStateName(code);
-        if (!gstinState.empty()) {
-            const std::string state = trim(strField(form, "state"));
-            const std::string stateCode = state.empty() ? std::string() : gstCode(state);
-            if (state.empty()) {
-                form["state"] = gstinState;
-            } else if (!stateCode.empty() && stateCode != code) {
-                refuse(ctx, 400, "state_mismatch",
-                       "⚠️ State " + state + " does not match the GSTIN: " + gstin + " is registered in " +
-                           gstinState + " (" + code + "). Choose " + gstinState + " or correct the GSTIN.");
-            } else if (stateCode.empty()) {
-                ctx.effects.toast("⚠️ State \"" + state + "\" is not a state name this system knows; the GSTIN " +
-                                      gstin + " is registered in " + gstinState + ".",
-                                  6000, "warn");
-            }
-        }
-        auto saved = bizSaveFromForm(ctx, form);
-        if (!saved) {
-            if (!bizProfileKeyFor(ctx))
-                throw ApiError(403, "sign_in_required", kSignInBeforeProfileSave);
-            throw ApiError(500, "not_saved", "Something went wrong on the server. Nothing was saved.");
-        }
-        secLog(ctx, "settings_changed", json{{"section", "business_profile"}});
-        return json{{"saved", true}, {"profile", *saved}, {"form", bizLoadToForm(*saved)}};
-    });
-
-    r.post("biz/active", [](RequestContext& ctx, const json&) {
-        return bizGetActive(bizGetProfile(ctx), activeBusiness(ctx.ws.scope(), ctx.rawReader()));
-    });
-
-    r.post("biz/seller", [](RequestContext& ctx, const json& body) {
-        const auto reg = kovaActiveRegNow(ctx, bodyText(body, "regId"), bodyText(body, "branchId"));
-        const std::string role = ctx.ws.user() ? ctx.ws.user()->role : std::string();
-        const SellerFill fill = bizAutoFillSeller(bizGetProfile(ctx), role, reg ? &*reg : nullptr);
-        for (const auto& n : fill.notices) notify(ctx, n);
-        return json{{"profileSet", fill.profileSet},
-                    {"seller", fill.seller},
-                    {"bank", fill.bank},
-                    {"reg", reg ? *reg : json(nullptr)}};
-    });
-
-    r.post("biz/self", [](RequestContext& ctx, const json&) {
-        const std::string name = ctx.ws.user() ? ctx.ws.user()->name : std::string();
-        return json{{"fields", bizFillSelfFields(bizGetProfile(ctx), "", name, "")}};
-    });
-
+    r.post("biz/profile", Access::Read, onBizProfile);
+    r.post("biz/save", Access::Write, onBizSave);
+    r.post("biz/active", Access::Read, onBizActive);
+    r.post("biz/seller", Access::Read, onBizSeller);
+    r.post("biz/self", Access::Read, onBizSelf);
     // ---- registrations -------------------------------------------------------------------------
-
-    r.post("biz/regs", [](RequestContext& ctx, const json& body) {
-        return regsState(ctx, bodyText(body, "regId"), bodyText(body, "branchId"));
-    });
-
-    r.post("biz/regs-switch", [](RequestContext& ctx, const json& body) {
-        const bool on = body.value("on", false) == true;
-        if (on) {
-            requireGrant(ctx);
-            if (!ctx.setText(keys::kMultiGstin, "1"))
-                throw ApiError(500, "not_saved", "Something went wrong on the server. Nothing was saved.");
-            ctx.effects.toast(kMultiGstOn, 4000, "success");
-        } else {
-            if (!ctx.remove(keys::kMultiGstin))
-                throw ApiError(500, "not_saved", "Something went wrong on the server. Nothing was saved.");
-            ctx.effects.toast(kMultiGstOff, 4000);
-        }
-        return regsState(ctx);
-    });
-
-    r.post("biz/regs-save", [](RequestContext& ctx, const json& body) {
-        requireGrant(ctx);
-        const RegsSaveResult res = kovaSaveRegsForm(body.contains("rows") ? body["rows"] : json::array(),
-                                                    ctx.ws.clock().nowMs());
-        if (!res.ok) refuse(ctx, 400, "invalid_registrations", res.notice.text);
-        if (!ctx.setList(keys::kGstRegs, res.regs))
-            throw ApiError(500, "not_saved", "Something went wrong on the server. Nothing was saved.");
-        notify(ctx, res.notice);
-        return regsState(ctx);
-    });
-
-    r.post("biz/regs-select", [](RequestContext& ctx, const json& body) {
-        const std::string id = bodyText(body, "regId");
-        const auto reg = kovaRegsOnNow(ctx) && !id.empty() ? kovaActiveRegNow(ctx, id) : std::nullopt;
-        if (!reg || strField(*reg, "id") != id)
-            throw ApiError(404, "no_registration", "There is no such GST registration.");
-        json seller = {{"gstin", strField(*reg, "gstin")}};
-        if (const std::string st = trim(strField(*reg, "state")); !st.empty()) seller["state"] = st;
-        ctx.effects.toast(regSupplyingMessage(*reg), 4000);
-        return json{{"reg", *reg}, {"seller", seller}, {"number", nextNumber(ctx, storedSettings(ctx), reg)}};
-    });
-
+    r.post("biz/regs", Access::Read, onBizRegs);
+    r.post("biz/regs-switch", Access::Write, onBizRegsSwitch);
+    r.post("biz/regs-save", Access::Write, onBizRegsSave);
+    r.post("biz/regs-select", Access::Read, onBizRegsSelect);
     // ---- invoice numbering ---------------------------------------------------------------------
-
-    r.post("inv/settings", [](RequestContext& ctx, const json& body) {
-        const json stored = storedSettings(ctx);
-        const auto reg = kovaActiveRegNow(ctx, bodyText(body, "regId"), bodyText(body, "branchId"));
-        return json{{"form", settingsForm(stored)},
-                    {"next", nextNumber(ctx, stored, reg)},
-                    {"warning", patternWarning(ctx, stored, reg)}};
-    });
-
-    r.post("inv/settings-preview", [](RequestContext& ctx, const json& body) {
-        const json candidate = invSettingsFromForm(body, storedSettings(ctx));
-        const auto reg = kovaActiveRegNow(ctx, bodyText(body, "regId"), bodyText(body, "branchId"));
-        return json{{"next", nextNumber(ctx, candidate, reg)}, {"warning", patternWarning(ctx, candidate, reg)}};
-    });
-
-    r.post("inv/settings-save", [](RequestContext& ctx, const json& body) {
-        const json settings = invSettingsFromForm(body, storedSettings(ctx));
-        if (!ctx.set(keys::kInvBrandSettings, settings))
-            throw ApiError(500, "not_saved", "Something went wrong on the server. Nothing was saved.");
-        const auto reg = kovaActiveRegNow(ctx);
-        const std::string next = nextNumber(ctx, settings, reg);
-        secLog(ctx, "settings_changed", json{{"section", "invoice_numbering"}});
-        ctx.effects.toast(invSettingsSavedMessage(next), 4000, "success");
-        return json{{"form", settingsForm(settings)}, {"next", next}, {"warning", patternWarning(ctx, settings, reg)}};
-    });
-
-    r.post("inv/next-number", [](RequestContext& ctx, const json& body) {
-        const auto reg = kovaActiveRegNow(ctx, bodyText(body, "regId"), bodyText(body, "branchId"));
-        return json{{"number", nextNumber(ctx, storedSettings(ctx), reg)}};
-    });
+    r.post("inv/settings", Access::Read, onInvSettings);
+    r.post("inv/settings-preview", Access::Read, onInvSettingsPreview);
+    r.post("inv/settings-save", Access::Write, onInvSettingsSave);
+    r.post("inv/next-number", Access::Read, onInvNextNumber);
 }
 
 }  // namespace kovira::platform

@@ -15,6 +15,7 @@
 #include "platform/filing_scope.hpp"
 #include "platform/modules.hpp"
 #include "platform/profile.hpp"
+#include "platform/refusals.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 #include "sales/invoice.hpp"
@@ -29,21 +30,8 @@ namespace {
 
 using namespace kovira::sales;
 
-constexpr const char* kAuditReadOnly = "⚠️ Audit mode is read-only — nothing was saved";
 
 int64_t nowMs(const RequestContext& ctx) { return ctx.ws.clock().nowMs(); }
-
-[[noreturn]] void refuse(RequestContext& ctx, int status, const std::string& code, const std::string& text,
-                         int ms = 5000, const std::string& type = "error") {
-    ctx.effects.toast(text, ms, type);
-    throw ApiError(status, code, text);
-}
-
-// Audit mode and frozen accounts are read-only here too, not only in the page.
-void refuseInAuditMode(RequestContext& ctx) {
-    if (ctx.ws.auditMode()) refuse(ctx, 403, "audit_readonly", kAuditReadOnly, 4000, "warn");
-    if (auto why = writeRefusal(ctx)) refuse(ctx, 403, "read_only", *why, 5000, "warn");
-}
 
 bool confirmed(const json& body) { return body.is_object() && body.contains("confirmed") && flagValue(body["confirmed"], false); }
 
@@ -66,7 +54,7 @@ json findInvoice(RequestContext& ctx, const std::string& id) {
 
 void store(RequestContext& ctx, const json& rec) {
     if (!ctx.listUpsert(keys::kInvSavedList, rec, true))
-        refuse(ctx, 507, "storage_write_failed", "❌ Failed to save — storage error. Try clearing old data.");
+        refuse(ctx, 507, "storage_write_failed", kStorageFailed);
 }
 
 // What the sales entries of the books refer to: the identity of their invoice ("#" + id), or, for an
@@ -195,7 +183,6 @@ json queryMode(RequestContext& ctx, const json& body) {
 
 // invToggleFiled
 json toggleFiled(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
     json rec = findInvoice(ctx, idOf(body));
     const std::string no = trim(strField(rec, "invNo"));
     const bool filed = recordFlag(rec, "filed");
@@ -210,7 +197,6 @@ json toggleFiled(RequestContext& ctx, const json& body) {
 
 // invLockSelected
 json lockSelected(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
     std::vector<std::string> ids;
     if (body.contains("ids") && body["ids"].is_array())
         for (const auto& v : body["ids"])
@@ -243,7 +229,6 @@ json lockSelected(RequestContext& ctx, const json& body) {
 // invDeleteSaved: the filed lock and the filed period first, then the question, then the books (an
 // entry that cannot be removed keeps the invoice), then the invoice and its stock movements.
 json deleteSaved(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
     const json rec = findInvoice(ctx, idOf(body));
     const std::string no = trim(strField(rec, "invNo"));
     if (recordFlag(rec, "filed")) refuse(ctx, 409, "filed", filedNoDeleteMessage(no), 6000);
@@ -259,7 +244,7 @@ json deleteSaved(RequestContext& ctx, const json& body) {
         }
     }
     if (!ctx.listRemove(keys::kInvSavedList, strField(rec, "id")))
-        refuse(ctx, 507, "storage_write_failed", "❌ Failed to save — storage error. Try clearing old data.");
+        refuse(ctx, 507, "storage_write_failed", kStorageFailed);
     size_t movements = 0;
     const json stock = ctx.getList(keys::kStkMovements);
     const json kept = withoutSaleMovements(stock, no, &movements);
@@ -272,7 +257,6 @@ json deleteSaved(RequestContext& ctx, const json& body) {
 // invClearAll through safeClearAll: without `typed` it answers the prompt; with it, the typed count
 // must match. The whole list is kept once under the recovery key before it is emptied.
 json clearAll(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
     if (!canClearAll(ctx)) refuse(ctx, 403, "not_allowed", kClearAllNotAllowed, 5000);
     // A filed invoice (marked, or in a period filed with an ARN) is part of a return and is never cleared.
     const json all = ctx.getList(keys::kInvSavedList);
@@ -310,7 +294,6 @@ std::string localDateTime(int64_t ms) {
 
 // invDoRestore through safeRestore: the one-time undo of the last clear.
 json restore(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
     const std::string key = recoveryKey(kInvRecoveryId);
     const json snap = ctx.get(key);
     const RestorePlan plan = readRecovery(snap.is_null() ? std::nullopt : std::optional<json>(snap));
@@ -324,7 +307,7 @@ json restore(RequestContext& ctx, const json& body) {
     if (!confirmed(body)) return ask(ctx, "restore", body, restoreQuestion(plan, localDateTime(plan.timeMs)));
     const json merged = mergeRestored(current, plan.data);
     if (!ctx.setList(keys::kInvSavedList, merged) || !ctx.remove(key))
-        refuse(ctx, 507, "storage_write_failed", "❌ Failed to save — storage error. Try clearing old data.");
+        refuse(ctx, 507, "storage_write_failed", kStorageFailed);
     ctx.effects.toast(kRestored, 4000, "success");
     return json{{"done", true}, {"restored", plan.data.size()}, {"count", merged.size()}, {"message", kRestored}};
 }
@@ -369,7 +352,6 @@ json paymentDialogAction(RequestContext& ctx, const json& body) {
 // submitPayment: the receipt reaches the books first; the invoice's payment fields change only when
 // the books hold it, so the badge and the ledger never tell different stories.
 json submitPayment(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
     const json rec = findInvoice(ctx, idOf(body));
     PaymentInput in;
     in.amount = body.contains("amount") && body["amount"].is_number() ? body["amount"].get<double>()
@@ -415,7 +397,6 @@ json submitPayment(RequestContext& ctx, const json& body) {
 
 // markUnpaid: the receipts leave the books first; a refusal changes nothing.
 json markUnpaid(RequestContext& ctx, const json& body) {
-    refuseInAuditMode(ctx);
     const json rec = findInvoice(ctx, idOf(body));
     std::string why;
     const int removed = books::accRemoveInvoicePayments(ctx, rec, "Receipt reversed (invoice marked unpaid)", &why);
@@ -463,21 +444,21 @@ json waCurrent(RequestContext& ctx, const json& body) {
 }  // namespace
 
 void registerRegisterApi(ApiRouter& r) {
-    r.post("reg/history", history);
-    r.post("reg/page", page);
-    r.post("reg/query-mode", queryMode);
-    r.post("reg/lock", toggleFiled);
-    r.post("reg/lock-selected", lockSelected);
-    r.post("reg/delete", deleteSaved);
-    r.post("reg/clear-all", clearAll);
-    r.post("reg/restore", restore);
-    r.post("reg/recovery", recovery);
-    r.postRaw("reg/export", exportAll);
-    r.post("reg/payment-dialog", paymentDialogAction);
-    r.post("reg/payment", submitPayment);
-    r.post("reg/unpaid", markUnpaid);
-    r.post("reg/wa", waSaved);
-    r.post("reg/wa-current", waCurrent);
+    r.post("reg/history", Access::Read, history);
+    r.post("reg/page", Access::Read, page);
+    r.post("reg/query-mode", Access::Read, queryMode);
+    r.post("reg/lock", Access::Write, toggleFiled);
+    r.post("reg/lock-selected", Access::Write, lockSelected);
+    r.post("reg/delete", Access::Write, deleteSaved);
+    r.post("reg/clear-all", Access::Write, clearAll);
+    r.post("reg/restore", Access::Write, restore);
+    r.post("reg/recovery", Access::Read, recovery);
+    r.postRaw("reg/export", Access::Read, exportAll);
+    r.post("reg/payment-dialog", Access::Read, paymentDialogAction);
+    r.post("reg/payment", Access::Write, submitPayment);
+    r.post("reg/unpaid", Access::Write, markUnpaid);
+    r.post("reg/wa", Access::Read, waSaved);
+    r.post("reg/wa-current", Access::Read, waCurrent);
 }
 
 }  // namespace kovira::platform

@@ -19,6 +19,7 @@ inline void registerAllApis(platform::ApiRouter& r, platform::AuthGateway* auth 
     registerPartyApi(r);
     registerCoaApi(r);
     registerJournalApi(r);
+    registerSalesPostingApi(r);
     registerAccountsApi(r);
     registerGateApi(r, auth);
     registerUsersApi(r, auth);

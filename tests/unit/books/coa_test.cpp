@@ -15,6 +15,7 @@
 #include "platform/api_router.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
+#include "platform/roles.hpp"
 
 using namespace kovira;
 using namespace kovira::books;
@@ -219,7 +220,7 @@ protected:
         json answer;
         int st = 200;
         try {
-            answer = (*router.find("POST", route))(ctx, body);
+            answer = kovira::platform::runRoute(router, ctx, "POST", route, body);
         } catch (const ApiError& e) {
             st = e.status;
             answer = {{"error", {{"code", e.code}, {"message", e.what()}}}};

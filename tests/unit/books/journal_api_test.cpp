@@ -4,6 +4,7 @@
 #include "books/journal_engine.hpp"
 #include "platform/api_router.hpp"
 #include "platform/workspace.hpp"
+#include "platform/roles.hpp"
 
 using namespace kovira;
 using namespace kovira::platform;
@@ -25,7 +26,7 @@ protected:
         const ApiHandler* h = router.find("POST", route);
         EXPECT_NE(h, nullptr) << route;
         try {
-            json out = (*h)(ctx, body);
+            json out = kovira::platform::runRoute(router, ctx, "POST", route, body);
             EXPECT_TRUE(ctx.commit());
             if (status) *status = 200;
             return out;
@@ -75,6 +76,12 @@ TEST_F(JournalApiTest, ManualPostIsGuardedOnTheServer) {
         t.set("kovira_users", R"({"owner@firm.in":{"email":"owner@firm.in","modules":{"accounting":false}}})");
         ASSERT_TRUE(t.commit().ok);
     }
+    // The route gate answers for the client's entitlement before the handler runs.
+    r = call("acc/audit-log", json::object(), &status);
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(r["error"], "⚠️ Accounting is not enabled for this account — ask your advisor to turn it on.");
+    // With nobody signed in (a trial) the gate lets it through and the handler refuses.
+    ws.setUser(std::nullopt);
     r = call("acc/audit-log", json::object(), &status);
     EXPECT_EQ(status, 403);
     EXPECT_EQ(r["error"], "📒 Accounting is not enabled for your account. Nothing was posted.");

@@ -6,6 +6,7 @@
 #include "platform/api_router.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
+#include "platform/roles.hpp"
 
 using kovira::FixedClock;
 using kovira::json;
@@ -38,7 +39,7 @@ protected:
         RequestContext ctx(ws, *store);
         json answer;
         try {
-            answer = (*router.find("POST", route))(ctx, body);
+            answer = kovira::platform::runRoute(router, ctx, "POST", route, body);
         } catch (const ApiError& e) {
             answer = {{"error", e.what()}};
         }

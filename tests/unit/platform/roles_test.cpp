@@ -27,6 +27,18 @@ bool hidden(const Scope& s, const json& users, const std::string& page) {
     return std::find(h.begin(), h.end(), page) != h.end();
 }
 
+// The access a route declares where it is registered.
+Access declared(const std::string& route, const std::string& method = "POST") {
+    static const ApiRouter router = [] {
+        ApiRouter r;
+        registerAllApis(r);
+        return r;
+    }();
+    const Access* a = router.access(method, route);
+    if (!a) ADD_FAILURE() << method << " " << route << " is not registered";
+    return a ? *a : Access::Open;
+}
+
 // The users map as the sign-in leaves it: keyed by lower-case e-mail.
 json usersWith(const json& record) {
     json users = json::object();
@@ -178,7 +190,7 @@ TEST(RouteGate, Decisions) {
         {as("assistant"), &none, true, "acc/post", "POST", ""},
     };
     for (const auto& c : cases) {
-        auto r = gateDecision(c.scope, *c.users, c.accounts, c.route, c.method);
+        auto r = gateDecision(c.scope, *c.users, c.accounts, c.route, declared(c.route, c.method));
         EXPECT_EQ(r ? r->code : std::string(), c.code) << c.route << " as " << (c.scope.user ? c.scope.user->role : "-");
         if (r) {
             EXPECT_EQ(r->status, r->code == "sign_in_required" ? 401 : 403) << c.route;
@@ -190,22 +202,102 @@ TEST(RouteGate, FrozenAndAuditModeRefuseWritesNotReads) {
     const json frozen = usersWith({{"email", "c@example.in"}, {"role", "client"}, {"frozen", true}});
     const Scope client = as("client", "c@example.in");
     for (const char* w : {"inv/save", "party/save", "biz/save", "inv/settings-save", "print/color", "party/import"}) {
-        auto r = gateDecision(client, frozen, true, w, "POST");
+        auto r = gateDecision(client, frozen, true, w, declared(w));
         ASSERT_TRUE(r) << w;
         EXPECT_EQ(r->code, "read_only");
         EXPECT_STREQ(r->what(), kFrozenToast);
     }
     for (const char* read : {"inv/list", "party/list", "biz/profile", "inv/calc", "inv/workbook"})
-        EXPECT_FALSE(gateDecision(client, frozen, true, read, "POST")) << read;
+        EXPECT_FALSE(gateDecision(client, frozen, true, read, declared(read))) << read;
 
     Scope audit = as("admin", "staff@firm.in");
     audit.agentClientOwnerId = "owner-c";
     audit.auditMode = true;
-    auto r = gateDecision(audit, json::object(), true, "party/delete", "POST");
+    auto r = gateDecision(audit, json::object(), true, "party/delete", declared("party/delete"));
     ASSERT_TRUE(r);
     EXPECT_STREQ(r->what(), kAuditReadOnlyToast);
     // Frozen is the client's; another client's login is not.
-    EXPECT_FALSE(gateDecision(as("client", "other@example.in"), frozen, true, "inv/save", "POST"));
+    EXPECT_FALSE(gateDecision(as("client", "other@example.in"), frozen, true, "inv/save", declared("inv/save")));
+}
+
+// The gate by declared access alone: who asks, in which state, for what kind of action.
+TEST(RouteGate, AccessLevelsTable) {
+    const json none = json::object();
+    const json frozen = usersWith({{"email", "c@example.in"}, {"role", "client"}, {"frozen", true}});
+    const json unknown = usersWith({{"email", "c@example.in"}, {"role", "client"}, {"rightsUnknown", true}});
+    const json noAcc = usersWith({{"email", "c@example.in"}, {"role", "client"}, {"modules", {{"accounting", false}}}});
+    const Scope nobody, client = as("client", "c@example.in");
+    Scope trialAudit;
+    trialAudit.auditMode = true;
+    Scope agentAudit = as("admin", "staff@firm.in");
+    agentAudit.agentClientOwnerId = "owner-c";
+    agentAudit.auditMode = true;
+    using A = Access;
+    struct Case {
+        const char* who;
+        Scope scope;
+        const json* users;
+        bool accounts;
+        const char* route;
+        Access access;
+        int status;        // 0 when allowed
+        const char* code;
+        const char* text;  // nullptr: not checked
+    };
+    const Case cases[] = {
+        // Nobody signed in in a trial folder: the books are open, the login's own copies are not.
+        {"trial", nobody, &none, false, "inv/list", A::Read, 0, "", nullptr},
+        {"trial", nobody, &none, false, "inv/save", A::Write, 0, "", nullptr},
+        {"trial", nobody, &none, false, "acc/post", A::WriteBooks, 0, "", nullptr},
+        {"trial", nobody, &none, false, "history/list", A::OwnBooks, 401, "sign_in_required", "Please sign in"},
+        {"trial", nobody, &none, false, "backup/status", A::SignedIn, 401, "sign_in_required", "Please sign in"},
+        {"trial in audit mode", trialAudit, &none, false, "inv/list", A::Read, 0, "", nullptr},
+        {"trial in audit mode", trialAudit, &none, false, "inv/save", A::Write, 403, "audit_readonly",
+         kAuditReadOnlyToast},
+        // Once logins exist the books need one; open actions stay open.
+        {"nobody", nobody, &none, true, "inv/list", A::Read, 401, "sign_in_required", "Please sign in"},
+        {"nobody", nobody, &none, true, "auth/signin", A::Open, 0, "", nullptr},
+        // A client keeps its books and its own copies.
+        {"client", client, &none, true, "inv/save", A::Write, 0, "", nullptr},
+        {"client", client, &none, true, "acc/post", A::WriteBooks, 0, "", nullptr},
+        {"client", client, &none, true, "history/restore", A::OwnBooksWrite, 0, "", nullptr},
+        // A frozen account or one whose rights are unknown reads but does not write.
+        {"frozen", client, &frozen, true, "inv/list", A::Read, 0, "", nullptr},
+        {"frozen", client, &frozen, true, "history/list", A::OwnBooks, 0, "", nullptr},
+        {"frozen", client, &frozen, true, "reg/delete", A::Write, 403, "read_only", kFrozenToast},
+        {"frozen", client, &frozen, true, "coa/save", A::WriteBooks, 403, "read_only", kFrozenToast},
+        {"frozen", client, &frozen, true, "history/restore", A::OwnBooksWrite, 403, "read_only", kFrozenToast},
+        {"rights unknown", client, &unknown, true, "party/save", A::Write, 403, "read_only", kRightsUnknownToast},
+        // Without the accounting module the books of account are refused, whatever page the action is on.
+        {"no accounting", client, &noAcc, true, "inv/save", A::Write, 0, "", nullptr},
+        {"no accounting", client, &noAcc, true, "inv/save", A::WriteBooks, 403, "module_refused",
+         kAccountingNotForAccount},
+        {"no accounting", client, &noAcc, true, "acc/post", A::WriteBooks, 403, "module_refused",
+         kAccountingNotForAccount},
+        // Staff in a client's books in audit mode: reads pass, writes are audit mode's; the copies are the client's.
+        {"agent in audit mode", agentAudit, &none, true, "reg/page", A::Read, 0, "", nullptr},
+        {"agent in audit mode", agentAudit, &none, true, "reg/delete", A::Write, 403, "audit_readonly",
+         kAuditReadOnlyToast},
+        {"agent in audit mode", agentAudit, &none, true, "history/restore", A::OwnBooksWrite, 403, "own_books_only",
+         kOwnBooksOnly},
+        // The auditor reads the settings it sees and changes none; the page refuses before the write does.
+        {"auditor", as("auditor"), &none, true, "biz/profile", A::Read, 0, "", nullptr},
+        {"auditor", as("auditor"), &none, true, "biz/save", A::Write, 403, "read_only", kAuditorReadOnly},
+        {"auditor", as("auditor"), &none, true, "reg/delete", A::Write, 403, "role_refused",
+         "⚠️ Sales Invoices is not available for your role."},
+        {"auditor", as("auditor"), &none, true, "backup/status", A::SignedIn, 0, "", nullptr},
+        {"admin", as("admin"), &none, true, "history/list", A::OwnBooks, 403, "own_books_only", kOwnBooksOnly},
+        {"admin", as("admin"), &none, true, "print/color", A::Write, 0, "", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = gateDecision(c.scope, *c.users, c.accounts, c.route, c.access);
+        const std::string at = std::string(c.who) + " " + c.route;
+        EXPECT_EQ(r ? r->status : 0, c.status) << at;
+        EXPECT_EQ(r ? r->code : std::string(), c.code) << at;
+        if (r && c.text) {
+            EXPECT_STREQ(r->what(), c.text) << at;
+        }
+    }
 }
 
 TEST(RouteGate, SummaryOfTheGates) {
