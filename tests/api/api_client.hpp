@@ -1,6 +1,7 @@
 #pragma once
 // What the API tests share: a throw-away data folder, logins in its cloud database, and a browser talking to
 // the real server on loopback with its own cookie jar and the headers its page would send.
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
 
@@ -8,12 +9,14 @@
 #include <filesystem>
 #include <optional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cloud/auth.hpp"
 #include "cloud/db.hpp"
 #include "common/json.hpp"
+#include "sample_invoices.hpp"
 
 namespace kovira::testing {
 
@@ -137,18 +140,13 @@ private:
     std::unique_ptr<httplib::Client> cli_;
 };
 
-// A one-line intra-state sales invoice of ₹1,180 as the billing form sends it.
-inline json sampleInvoice(const std::string& number, const std::string& buyer = "Buyer Traders") {
-    return json{{"invNo", number},
-                {"invDate", "2026-01-20"},
-                {"invDue", "2026-02-19"},
-                {"itemType", "goods"},
-                {"sellerGstin", "33AABCP1234R1ZC"},
-                {"sellerName", "Seller & Sons"},
-                {"sellerState", "Tamil Nadu"},
-                {"buyerGstin", "33ABCDE1234F1Z5"},
-                {"buyerName", buyer},
-                {"rows", {{{"desc", "Widget"}, {"hsn", "8471"}, {"qty", "1"}, {"rate", "1000"}, {"gst", "18"}}}}};
+// The numbers of the invoices in the login's list.
+inline std::set<std::string> invoiceNumbers(TestBrowser& b) {
+    std::set<std::string> out;
+    const ApiAnswer a = b.post("inv/list", json::object());
+    EXPECT_EQ(a.status, 200) << a.raw;
+    for (const auto& i : a.body.value("invoices", json::array())) out.insert(i.value("invNo", std::string()));
+    return out;
 }
 
 // What decodeURIComponent gives (the effects header of a download).

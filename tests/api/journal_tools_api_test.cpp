@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
-
 #include "api_client.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/db.hpp"
 #include "cloud_test_env.hpp"
 #include "common/json.hpp"
 #include "server_process.hpp"
+#include "two_servers.hpp"
 
 namespace fs = std::filesystem;
 using kovira::json;
@@ -50,14 +49,7 @@ protected:
         startCloud("0");
         app.start(dir.path / "app", {"--cloud", url});
     }
-    void startCloud(const std::string& p) {
-        cloud.spawn({"cloud", "--db", db->url(), "--data", (dir.path / "cloud").string(), "--port", p});
-        std::smatch m;
-        const std::string line = cloud.readLine();
-        ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+))"))) << line;
-        url = m[0].str();
-        port = m[1].str();
-    }
+    void startCloud(const std::string& p) { kovira::testing::spawnCloud(cloud, db->url(), dir.path / "cloud", p, url, port); }
     void TearDown() override {
         app.kill(SIGKILL);
         cloud.kill(SIGKILL);

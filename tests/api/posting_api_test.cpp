@@ -21,22 +21,11 @@ constexpr const char* kPassword = "Secret123";
 
 using Answer = kovira::testing::ApiAnswer;
 
-// The worked example of the tax rules: 10 % discount on 1,000 @ 18 % and 1,000 @ 5 %, intra-state.
+// The worked example of the tax rules, its second line typed as 1 × 1,000 @ 5 %.
 json exampleInvoice() {
-    return json{{"invNo", "INV-0001"},
-                {"invDate", "2026-01-20"},
-                {"invDue", "2026-02-19"},
-                {"itemType", "goods"},
-                {"sellerGstin", "33AABCP1234R1ZC"},
-                {"sellerName", "Seller & Sons"},
-                {"sellerState", "Tamil Nadu"},
-                {"buyerGstin", "33ABCDE1234F1Z5"},
-                {"buyerName", "Buyer Traders"},
-                {"discount", "10"},
-                {"discType", "pct"},
-                {"rows",
-                 {{{"desc", "Widget"}, {"hsn", "8471"}, {"qty", "1"}, {"rate", "1000"}, {"gst", "18"}},
-                  {{"desc", "Gadget"}, {"hsn", "8472"}, {"qty", "1"}, {"rate", "1000"}, {"gst", "5"}}}}};
+    json f = kovira::testing::workedExampleInvoice();
+    f["rows"][1] = {{"desc", "Gadget"}, {"hsn", "8472"}, {"qty", "1"}, {"rate", "1000"}, {"gst", "5"}};
+    return f;
 }
 
 class PostingApi : public ::testing::Test {

@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "api_client.hpp"
@@ -16,6 +15,7 @@
 #include "common/json.hpp"
 #include "platform/local_store.hpp"
 #include "server_process.hpp"
+#include "two_servers.hpp"
 
 namespace fs = std::filesystem;
 using kovira::json;
@@ -27,14 +27,7 @@ constexpr const char* kEmail = "owner@acme.in";
 using Answer = kovira::testing::ApiAnswer;
 using kovira::testing::ServerProcess;
 using kovira::testing::TestBrowser;
-
-std::set<std::string> numbers(TestBrowser& b) {
-    std::set<std::string> out;
-    const Answer a = b.post("inv/list", json::object());
-    EXPECT_EQ(a.status, 200) << a.raw;
-    for (const auto& i : a.body.value("invoices", json::array())) out.insert(i.value("invNo", std::string()));
-    return out;
-}
+using kovira::testing::invoiceNumbers;
 
 std::string saveInvoice(TestBrowser& b, const std::string& number) {
     const Answer saved = b.post("inv/save", kovira::testing::sampleInvoice(number));
@@ -67,34 +60,17 @@ json documentOf(kovira::cloud::CloudDb& db, const std::string& key) {
 // ---------------------------------------------------------------------------------------------------------
 // A "blob" login on two application servers against one `kovira cloud`.
 
-class BlobTwoServers : public ::testing::Test {
+class BlobTwoServers : public ::testing::Test, protected kovira::testing::TwoServersOneCloud {
 protected:
-    kovira::testing::TempDir dir{"api-blob2"};
-    std::unique_ptr<kovira::testing::CloudTestDb> db;
-    ServerProcess cloud, one, two;
-    std::string url, userId;
+    BlobTwoServers() : TwoServersOneCloud("api-blob2") {}
+    std::string userId;
 
     void SetUp() override {
         db = std::make_unique<kovira::testing::CloudTestDb>(kovira::cloud::Engine::Sqlite);
-        {
-            kovira::cloud::CloudDbPool pool(db->url(), 1, false);
-            const json user = kovira::cloud::addUser(*pool.lease(), kEmail, kPassword, "client");
-            userId = user["id"].get<std::string>();
-        }
-        fs::create_directories(dir.path / "cloud");
-        cloud.spawn({"cloud", "--db", db->url(), "--data", (dir.path / "cloud").string(), "--port", "0"});
-        std::smatch m;
-        const std::string line = cloud.readLine();
-        ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:\d+)"))) << line;
-        url = m[0].str();
-        one.start(dir.path / "one", {"--cloud", url});
-        two.start(dir.path / "two", {"--cloud", url});
+        userId = addClient(kEmail, kPassword);
+        startAll();
     }
-    void TearDown() override {
-        one.kill(SIGKILL);
-        two.kill(SIGKILL);
-        cloud.kill(SIGKILL);
-    }
+    void TearDown() override { killAll(); }
 };
 
 TEST_F(BlobTwoServers, TheDocumentCarriesTheBooksAndItsGuardRefusesAShrink) {
@@ -122,12 +98,12 @@ TEST_F(BlobTwoServers, TheDocumentCarriesTheBooksAndItsGuardRefusesAShrink) {
     // The second server learns the mode with the login and reads the document.
     TestBrowser b(two.port());
     ASSERT_EQ(b.signIn(kEmail).status, 200);
-    EXPECT_EQ(numbers(b), (std::set<std::string>{"INV-0001", "INV-0002", "INV-0003"}));
+    EXPECT_EQ(invoiceNumbers(b), (std::set<std::string>{"INV-0001", "INV-0002", "INV-0003"}));
     EXPECT_EQ(b.post("history/list").body["storage"], "blob");
     saveInvoice(b, "INV-0004");
     ASSERT_EQ(b.post("auth/signout").status, 200);
     ASSERT_EQ(a.signIn(kEmail).status, 200);
-    EXPECT_EQ(numbers(a).size(), 4u);
+    EXPECT_EQ(invoiceNumbers(a).size(), 4u);
     ASSERT_EQ(a.post("auth/signout").status, 200);
 
     // The second server held an emptied invoice list that never reached the cloud (its outbox says so): at
@@ -164,7 +140,7 @@ TEST_F(BlobTwoServers, TheDocumentCarriesTheBooksAndItsGuardRefusesAShrink) {
     EXPECT_EQ(forced.body.value("state", ""), "ok") << forced.raw;
     ASSERT_EQ(c.post("auth/signout").status, 200);
     ASSERT_EQ(a.signIn(kEmail).status, 200);
-    EXPECT_TRUE(numbers(a).empty());
+    EXPECT_TRUE(invoiceNumbers(a).empty());
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -208,7 +184,7 @@ TEST_F(StorageModes, ADualLoginsDocumentIsCheckedAgainstItsRecordsAtSignIn) {
     doc["invoices"].erase(1);
     p->lease()->exec("UPDATE practice_data SET data = $1 WHERE user_email = $2", {kovira::jsonText(doc), kEmail});
     ASSERT_EQ(b.signIn(kEmail).status, 200);
-    EXPECT_EQ(numbers(b).size(), 2u);
+    EXPECT_EQ(invoiceNumbers(b).size(), 2u);
     const auto rows = p->lease()->query("SELECT kind, table_name FROM rec_verify_log WHERE owner_id = $1", {owner});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["kind"], "count");
@@ -261,7 +237,7 @@ TEST_F(StorageModes, ASubBusinessTravelsAsItsOwnDocumentWithItsPostings) {
     proc.start(data());
     TestBrowser fresh(proc.port());
     ASSERT_EQ(fresh.signIn(kEmail).status, 200);
-    EXPECT_EQ(numbers(fresh), std::set<std::string>{"SB-0001"});
+    EXPECT_EQ(invoiceNumbers(fresh), std::set<std::string>{"SB-0001"});
     const Answer journal = fresh.post("accounts/trial", {{"fy", "2025-26"}});
     EXPECT_NE(journal.raw.find("1,180.00 Dr"), std::string::npos) << journal.raw;
 }

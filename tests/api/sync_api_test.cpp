@@ -8,7 +8,6 @@
 #include <atomic>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "platform/modules.hpp"
 #include "cloud/db.hpp"
 #include "server_process.hpp"
+#include "two_servers.hpp"
 
 namespace fs = std::filesystem;
 using kovira::json;
@@ -30,18 +30,12 @@ constexpr const char* kPassword = "Secret123";
 using Answer = kovira::testing::ApiAnswer;
 using kovira::testing::ServerProcess;
 using kovira::testing::TestBrowser;
+using kovira::testing::invoiceNumbers;
 
 json invoice(const std::string& number, const std::string& buyer = "Buyer Traders") {
     return kovira::testing::sampleInvoice(number, buyer);
 }
 
-std::set<std::string> numbers(TestBrowser& b) {
-    std::set<std::string> out;
-    const Answer a = b.post("inv/list", json::object());
-    EXPECT_EQ(a.status, 200) << a.raw;
-    for (const auto& i : a.body.value("invoices", json::array())) out.insert(i.value("invNo", std::string()));
-    return out;
-}
 
 // Closing balance of every ledger in the trial balance of FY 2025-26.
 std::map<std::string, std::string> trial(TestBrowser& b) {
@@ -97,14 +91,14 @@ TEST_F(SyncApi, LoginsWhoseEmailsDifferOnlyInPunctuationKeepTheirOwnBooks) {
     for (const char* other : {"a-b@x.in", "other@y.in"}) {
         auto second = browser();
         ASSERT_EQ(second->signIn(other).status, 200);
-        EXPECT_TRUE(numbers(*second).empty()) << other;
+        EXPECT_TRUE(invoiceNumbers(*second).empty()) << other;
         EXPECT_TRUE(trial(*second).empty()) << other;
         const Answer profile = second->post("biz/profile", json::object());
         EXPECT_EQ(profile.raw.find("First Traders"), std::string::npos) << other;
         // What the other login saves stays its own as well.
         EXPECT_EQ(second->post("inv/save", invoice("AB-1", "Someone Else")).status, 200) << other;
     }
-    EXPECT_EQ(numbers(*first), (std::set<std::string>{"AB-1"}));
+    EXPECT_EQ(invoiceNumbers(*first), (std::set<std::string>{"AB-1"}));
     EXPECT_EQ(trial(*first).at("Buyer Traders"), "1,180.00 Dr");
 }
 
@@ -122,15 +116,15 @@ TEST_F(SyncApi, SignOutSignInAndABogusRecoveryLinkKeepEverything) {
     const Answer bogus = b->post("auth/recovery", {{"token", "not-a-real-token"}});
     EXPECT_EQ(bogus.status, 403);
     EXPECT_EQ(b->get("session").body["user"].value("email", ""), "owner@acme.in");
-    EXPECT_EQ(numbers(*b), (std::set<std::string>{"INV-0001"}));
+    EXPECT_EQ(invoiceNumbers(*b), (std::set<std::string>{"INV-0001"}));
 
     ASSERT_EQ(b->post("auth/signout").status, 200);
     // Another login signs in in the same browser, then the owner again.
     kovira::testing::addCloudLogin(data(), "second@acme.in", "client", kPassword);
     ASSERT_EQ(b->signIn("second@acme.in").status, 200);
-    EXPECT_TRUE(numbers(*b).empty());
+    EXPECT_TRUE(invoiceNumbers(*b).empty());
     ASSERT_EQ(b->signIn("owner@acme.in").status, 200);
-    EXPECT_EQ(numbers(*b), (std::set<std::string>{"INV-0001"}));
+    EXPECT_EQ(invoiceNumbers(*b), (std::set<std::string>{"INV-0001"}));
     EXPECT_EQ(trial(*b), books);
     EXPECT_NE(b->post("biz/profile", json::object()).raw.find("Acme Traders"), std::string::npos);
     const Answer next = b->post("inv/next-number", json::object());
@@ -157,7 +151,7 @@ TEST_F(SyncApi, ARefusedRequestLeavesNothingButTheFailedSignInCount) {
     // A save refused for its number length writes nothing (no invoice, no party, no outbox entry).
     const Answer tooLong = b->post("inv/save", invoice("INV-0000000000000001"));
     EXPECT_GE(tooLong.status, 400);
-    EXPECT_TRUE(numbers(*b).empty());
+    EXPECT_TRUE(invoiceNumbers(*b).empty());
     const Answer parties = b->post("party/list", {{"type", "customer"}});
     EXPECT_EQ(parties.raw.find("Buyer Traders"), std::string::npos) << parties.raw;
     EXPECT_EQ(b->get("sync/status").body.value("pending", -1), 0);
@@ -166,40 +160,20 @@ TEST_F(SyncApi, ARefusedRequestLeavesNothingButTheFailedSignInCount) {
 // ---------------------------------------------------------------------------------------------------------
 // Two application servers, each with its own data folder, against one `kovira cloud`.
 
-class TwoServers : public ::testing::TestWithParam<kovira::cloud::Engine> {
+class TwoServers : public ::testing::TestWithParam<kovira::cloud::Engine>, protected kovira::testing::TwoServersOneCloud {
 protected:
-    kovira::testing::TempDir dir{"api-sync2"};
-    std::unique_ptr<kovira::testing::CloudTestDb> db;
-    ServerProcess cloud, one, two;
-    std::string url, userId;
+    TwoServers() : TwoServersOneCloud("api-sync2") {}
+    std::string userId;
 
     void SetUp() override {
         if (GetParam() == kovira::cloud::Engine::Postgres && !kovira::testing::postgresProblem().empty())
             GTEST_SKIP() << kovira::testing::postgresProblem();
         db = std::make_unique<kovira::testing::CloudTestDb>(GetParam());
-        {
-            kovira::cloud::CloudDbPool pool(db->url(), 1, false);
-            auto lease = pool.lease();
-            const json user = kovira::cloud::addUser(*lease, "owner@acme.in", kPassword, "client");
-            userId = user["id"].get<std::string>();
-            // The practice lets this client clear whole lists.
-            lease->exec("INSERT INTO client_roster (owner_id, display_name, allow_clear_all) VALUES ($1, $2, $3)",
-                        {user["id"], "Owner", true});
-        }
-        fs::create_directories(dir.path / "cloud");
-        cloud.spawn({"cloud", "--db", db->url(), "--data", (dir.path / "cloud").string(), "--port", "0"});
-        std::smatch m;
-        const std::string line = cloud.readLine();
-        ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:\d+)"))) << line;
-        url = m[0].str();
-        one.start(dir.path / "one", {"--cloud", url});
-        two.start(dir.path / "two", {"--cloud", url});
+        // The practice lets this client clear whole lists.
+        userId = addClient("owner@acme.in", kPassword, "Owner");
+        startAll();
     }
-    void TearDown() override {
-        one.kill(SIGKILL);
-        two.kill(SIGKILL);
-        cloud.kill(SIGKILL);
-    }
+    void TearDown() override { killAll(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, TwoServers,
@@ -222,7 +196,7 @@ TEST_P(TwoServers, BooksSavedOnOneAreThereOnTheOtherAndTheGuardRefusesAShrink) {
 
     TestBrowser b(two.port());
     ASSERT_EQ(b.signIn("owner@acme.in").status, 200);
-    EXPECT_EQ(numbers(b).size(), 31u);
+    EXPECT_EQ(invoiceNumbers(b).size(), 31u);
     EXPECT_EQ(trial(b), books);
     EXPECT_EQ(b.post("inv/next-number", json::object()).body.value("number", ""), "INV-0032");
 
@@ -258,17 +232,17 @@ TEST_P(TwoServers, BooksSavedOnOneAreThereOnTheOtherAndTheGuardRefusesAShrink) {
     EXPECT_EQ(c.get("sync/status").body.value("state", ""), "blocked");
     ASSERT_EQ(c.post("auth/signout").status, 200);
     ASSERT_EQ(a.signIn("owner@acme.in").status, 200);
-    EXPECT_EQ(numbers(a).size(), 31u);
+    EXPECT_EQ(invoiceNumbers(a).size(), 31u);
     ASSERT_EQ(a.post("auth/signout").status, 200);
 
     // Force save passes the guard once.
     ASSERT_EQ(c.signIn("owner@acme.in").status, 200);
     const Answer forced = c.post("sync/force");
     EXPECT_EQ(forced.body.value("state", ""), "ok") << forced.raw;
-    EXPECT_EQ(numbers(c).size(), 10u);
+    EXPECT_EQ(invoiceNumbers(c).size(), 10u);
     ASSERT_EQ(c.post("auth/signout").status, 200);
     ASSERT_EQ(a.signIn("owner@acme.in").status, 200);
-    EXPECT_EQ(numbers(a).size(), 10u);
+    EXPECT_EQ(invoiceNumbers(a).size(), 10u);
     ASSERT_EQ(a.post("auth/signout").status, 200);
 
     // A confirmed clear empties the backend's invoices (the one save that may).
@@ -281,7 +255,7 @@ TEST_P(TwoServers, BooksSavedOnOneAreThereOnTheOtherAndTheGuardRefusesAShrink) {
     EXPECT_EQ(d.get("sync/status").body.value("pending", -1), 0);
     ASSERT_EQ(d.post("auth/signout").status, 200);
     ASSERT_EQ(a.signIn("owner@acme.in").status, 200);
-    EXPECT_TRUE(numbers(a).empty());
+    EXPECT_TRUE(invoiceNumbers(a).empty());
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -337,7 +311,7 @@ TEST_F(SyncApi, EveryAcknowledgedSaveSurvivesSigkill) {
     auto b = browser();
     ASSERT_EQ(b->signIn("owner@acme.in").status, 200);
     ASSERT_EQ(b->post("session/claim", {{"force", true}}).status, 200);
-    const auto have = numbers(*b);
+    const auto have = invoiceNumbers(*b);
     for (const auto& no : acknowledged) EXPECT_TRUE(have.count(no)) << no;
     // Every posted invoice has its entry (1,180 to the debtor each; a post cut off before its answer may be
     // there too), and debits equal credits.
@@ -379,7 +353,7 @@ TEST_F(SyncApi, AFreezeAndARemovedProfileReachASignedInClient) {
     EXPECT_EQ(frozen.status, 403) << frozen.raw;
     EXPECT_EQ(frozen.code(), "read_only");
     EXPECT_EQ(frozen.message(), kovira::platform::kFrozenToast);
-    EXPECT_EQ(numbers(*b), (std::set<std::string>{"F-1"}));
+    EXPECT_EQ(invoiceNumbers(*b), (std::set<std::string>{"F-1"}));
 
     pool.lease()->exec("UPDATE client_roster SET frozen = $1 WHERE owner_id = $2", {false, user["id"]});
     pool.lease()->exec("DELETE FROM user_profiles WHERE id = $1", {user["id"]});
@@ -387,7 +361,7 @@ TEST_F(SyncApi, AFreezeAndARemovedProfileReachASignedInClient) {
     const Answer unknown = b->post("inv/save", invoice("F-3"));
     EXPECT_EQ(unknown.status, 403) << unknown.raw;
     EXPECT_EQ(unknown.message(), kovira::platform::kRightsUnknownToast);
-    EXPECT_EQ(numbers(*b), (std::set<std::string>{"F-1"}));
+    EXPECT_EQ(invoiceNumbers(*b), (std::set<std::string>{"F-1"}));
 }
 
 }  // namespace sync_api_test

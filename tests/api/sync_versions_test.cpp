@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "api_client.hpp"
@@ -15,6 +14,7 @@
 #include "common/json.hpp"
 #include "platform/local_store.hpp"
 #include "server_process.hpp"
+#include "two_servers.hpp"
 
 namespace fs = std::filesystem;
 using kovira::json;
@@ -56,44 +56,21 @@ bool hasToast(const Answer& a, const std::string& text) {
     return std::find(t.begin(), t.end(), text) != t.end();
 }
 
-class SyncVersions : public ::testing::TestWithParam<kovira::cloud::Engine> {
+class SyncVersions : public ::testing::TestWithParam<kovira::cloud::Engine>,
+                     protected kovira::testing::TwoServersOneCloud {
 protected:
-    kovira::testing::TempDir dir{"api-syncv"};
-    std::unique_ptr<kovira::testing::CloudTestDb> db;
-    ServerProcess cloud, one, two;
-    std::string url, cloudPort, userId;
+    SyncVersions() : TwoServersOneCloud("api-syncv") {}
+    std::string userId;
 
     void SetUp() override {
         if (GetParam() == kovira::cloud::Engine::Postgres && !kovira::testing::postgresProblem().empty())
             GTEST_SKIP() << kovira::testing::postgresProblem();
         db = std::make_unique<kovira::testing::CloudTestDb>(GetParam());
         userId = addLogin("owner@acme.in");
-        fs::create_directories(dir.path / "cloud");
-        startCloud("0");
-        one.start(dir.path / "one", {"--cloud", url});
-        two.start(dir.path / "two", {"--cloud", url});
+        startAll();
     }
-    void TearDown() override {
-        one.kill(SIGKILL);
-        two.kill(SIGKILL);
-        cloud.kill(SIGKILL);
-    }
-    std::string addLogin(const std::string& email) {
-        kovira::cloud::CloudDbPool pool(db->url(), 1, false);
-        auto lease = pool.lease();
-        const json user = kovira::cloud::addUser(*lease, email, kPassword, "client");
-        lease->exec("INSERT INTO client_roster (owner_id, display_name, allow_clear_all) VALUES ($1, $2, $3)",
-                    {user["id"], email, true});
-        return user["id"].get<std::string>();
-    }
-    void startCloud(const std::string& port) {
-        cloud.spawn({"cloud", "--db", db->url(), "--data", (dir.path / "cloud").string(), "--port", port});
-        std::smatch m;
-        const std::string line = cloud.readLine();
-        ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+))"))) << line;
-        url = m[0].str();
-        cloudPort = m[1].str();
-    }
+    void TearDown() override { killAll(); }
+    std::string addLogin(const std::string& email) { return addClient(email, kPassword, email); }
     // "Force login here": the books are open on this server from now on.
     void claim(TestBrowser& b) {
         const Answer a = b.post("session/claim", {{"force", true}});

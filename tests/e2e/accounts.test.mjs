@@ -3,12 +3,9 @@
 // sees the profit and loss and the balance sheet agree in both layouts.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { activePage, addLogin, launchBrowser, openPage, signInThroughPage, startServer } from './helpers.mjs';
+import { activePage, closeSession, openPage, openSession } from './helpers.mjs';
 
-let server;
-let browser;
-let page;
-let problems;
+let server, browser, page, problems;
 
 // Today's financial year and the one before it, as the server names them ("2026-27").
 function fyStart() {
@@ -20,17 +17,10 @@ const CUR = fyName(fyStart());
 const PREV = fyName(fyStart() - 1);
 
 before(async () => {
-  server = await startServer();
-  await addLogin(server.dataDir, 'meena@example.in', 'client', 'Secret123');
-  browser = await launchBrowser();
-  ({ page, problems } = await openPage(browser.context));
-  await signInThroughPage(page, server.url, 'meena@example.in');
+  ({ server, browser, page, problems } = await openSession({ logins: [['meena@example.in', 'client']], signIn: 'meena@example.in' }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => closeSession({ server, browser }));
 
 async function post(entry) {
   return page.evaluate(async (e) => {

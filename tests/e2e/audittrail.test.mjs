@@ -2,25 +2,15 @@
 // its chain; a client login has no such page.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { activePage, addLogin, launchBrowser, openPage, signInThroughPage, startServer } from './helpers.mjs';
+import { activePage, closeSession, launchBrowser, openPage, openSession, signInThroughPage } from './helpers.mjs';
 
-let server;
-let browser;
-let page;
-let problems;
+let server, browser, page, problems;
 
 before(async () => {
-  server = await startServer();
-  await addLogin(server.dataDir, 'boss@firm.in', 'admin', 'Secret123');
-  await addLogin(server.dataDir, 'ann@example.in', 'client', 'Secret123');
-  browser = await launchBrowser();
-  ({ page, problems } = await openPage(browser.context));
+  ({ server, browser, page, problems } = await openSession({ logins: [['boss@firm.in', 'admin'], ['ann@example.in', 'client']] }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => closeSession({ server, browser }));
 
 async function signIn(p, email) {
   await signInThroughPage(p, server.url, email);

@@ -5,44 +5,31 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { ARTIFACTS, answerAsk, callModule, launchBrowser, openPage, openPlatform, startServer, toastState } from './helpers.mjs';
+import { ARTIFACTS, answerAsk, callModule, closeSession, fillTwoLinesWithDiscount, openSession, toastState, unexpectedProblems } from './helpers.mjs';
 
 const NAV = '/platform/core/nav.js';
 const UNSAVED = '/platform/core/unsaved.js';
 
-let server;
-let browser;
-let page;
-let problems;
+let server, browser, page, problems;
 
 before(async () => {
   // No GSTIN directory: the fetch button must fall back on what the GSTIN itself tells.
   delete process.env.KOVIRA_GSTIN_URL;
   delete process.env.KOVIRA_GSTIN_KEY;
-  server = await startServer();
-  browser = await launchBrowser();
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  ({ page, problems } = await openPage(browser.context));
-  await openPlatform(page, server.url);
+  ({ server, browser, page, problems } = await openSession({ platform: true }));
   await page.click('#nav-billing');
   await page.waitForSelector('#bl-totals');
   await page.waitForFunction(() => document.getElementById('inv-no').value !== '');
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => closeSession({ server, browser }));
 
 // A refusal answered with an HTTP error shows in Chromium's console as a failed resource; a test that
 // expects refusals names their statuses, anything else fails it.
 let allowedStatuses = [];
 afterEach(() => {
-  const unexpected = problems.filter((p) => {
-    const m = /Failed to load resource: the server responded with a status of (\d+)/.exec(p);
-    return !(m && allowedStatuses.includes(Number(m[1])));
-  });
-  problems.length = 0;
+  const unexpected = unexpectedProblems(problems, allowedStatuses);
   allowedStatuses = [];
   assert.deepEqual(unexpected, [], 'console errors or policy violations');
 });
@@ -100,21 +87,6 @@ async function fillInterStateParties() {
   await page.fill('#seller-name', 'Kaveri Traders');
   await typeInto('#buyer-gstin', '29ABCDE1234F1Z5');
   await page.fill('#buyer-name', 'Nandi Stores');
-}
-
-async function fillTwoLinesWithDiscount() {
-  await page.fill(`${row(1)} [name="hsn"]`, '8471');
-  await page.fill(`${row(1)} [name="desc"]`, 'Laptop stand');
-  await page.fill(`${row(1)} [name="rate"]`, '1000');
-  await page.click('#bl-add-row');
-  await page.fill(`${row(2)} [name="hsn"]`, '4820');
-  await page.fill(`${row(2)} [name="desc"]`, 'Notebooks');
-  await page.fill(`${row(2)} [name="qty"]`, '10');
-  await page.fill(`${row(2)} [name="rate"]`, '100');
-  await page.selectOption(`${row(2)} [name="gst"]`, '5');
-  await page.fill('#inv-discount', '10');
-  await page.selectOption('#inv-disctype', 'pct');
-  await grandIs('₹2,007.00');
 }
 
 const EXPECTED_TOTALS = [
@@ -224,7 +196,7 @@ describe('save refusals', () => {
   test('a 17-character number is refused and nothing is stored', async () => {
     await newInvoice();
     await fillInterStateParties();
-    await fillTwoLinesWithDiscount();
+    await fillTwoLinesWithDiscount(page);
     await page.fill('#inv-no', 'INV-2026-27-00001');
     await page.waitForFunction(() => document.querySelector('.bl-mark-error')?.textContent === '❌ Invoice number can have at most 16 characters');
     allowedStatuses = [400];

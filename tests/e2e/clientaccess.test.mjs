@@ -2,27 +2,17 @@
 // turns its Accounting off and freezes it, and the panel shows what the cloud confirmed, also after a reload.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { addLogin, launchBrowser, openPage, signInThroughPage, startServer, toastState } from './helpers.mjs';
+import { closeSession, openSession, signInThroughPage, toastState } from './helpers.mjs';
 
-let server;
-let browser;
-let page;
-let problems;
+let server, browser, page, problems;
 
 const ROW = '#ca-panel .ca-row[data-email="ann@example.in"]';
 
 before(async () => {
-  server = await startServer();
-  await addLogin(server.dataDir, 'boss@firm.in', 'admin', 'Secret123');
-  await addLogin(server.dataDir, 'ann@example.in', 'client', 'Secret123');
-  browser = await launchBrowser();
-  ({ page, problems } = await openPage(browser.context));
+  ({ server, browser, page, problems } = await openSession({ logins: [['boss@firm.in', 'admin'], ['ann@example.in', 'client']] }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => closeSession({ server, browser }));
 
 async function openPanel() {
   await page.click('#nav-users');

@@ -3,12 +3,9 @@
 // ledger. The screen is mounted in a fresh element of the running page.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { addLogin, answerAsk, launchBrowser, openPage, signInThroughPage, startServer } from './helpers.mjs';
+import { answerAsk, closeSession, openSession } from './helpers.mjs';
 
-let server;
-let browser;
-let page;
-let problems;
+let server, browser, page, problems;
 
 // The financial year the server books in today ("2026-27").
 function currentFY() {
@@ -21,17 +18,10 @@ const FY = currentFY();
 const FY_DATE = `${FY.slice(0, 4)}-04-15`;
 
 before(async () => {
-  server = await startServer();
-  await addLogin(server.dataDir, 'coa@example.in', 'client', 'Secret123');
-  browser = await launchBrowser();
-  ({ page, problems } = await openPage(browser.context));
-  await signInThroughPage(page, server.url, 'coa@example.in');
+  ({ server, browser, page, problems } = await openSession({ logins: [['coa@example.in', 'client']], signIn: 'coa@example.in' }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => closeSession({ server, browser }));
 
 async function mount() {
   await page.evaluate(async (fy) => {

@@ -178,3 +178,74 @@ export async function answerAsk(page, { accept = true, typed } = {}) {
   await page.waitForSelector('#kova-ask-modal', { state: 'detached' });
   return text;
 }
+
+// The set-up most files share: the server with `logins` added (each [email, role], password "Secret123"),
+// a browser and one tab that records problems; then `signIn` signs that email in through the page, or
+// `platform` opens the platform with nobody signed in. Close it with closeSession.
+export async function openSession({ logins = [], signIn, platform = false } = {}) {
+  const server = await startServer();
+  for (const [email, role] of logins) await addLogin(server.dataDir, email, role, 'Secret123');
+  const browser = await launchBrowser();
+  const { page, problems } = await openPage(browser.context);
+  if (signIn) await signInThroughPage(page, server.url, signIn);
+  else if (platform) await openPlatform(page, server.url);
+  return { server, browser, page, problems };
+}
+
+export async function closeSession({ server, browser }) {
+  await browser?.close();
+  await server?.stop();
+}
+
+// Fails a test that left console errors or policy violations, except HTTP errors of the statuses it
+// expected: a refusal answered with an HTTP error shows in Chromium's console as a failed resource.
+export function unexpectedProblems(problems, allowedStatuses = []) {
+  const unexpected = problems.filter((p) => {
+    const m = /Failed to load resource: the server responded with a status of (\d+)/.exec(p);
+    return !(m && allowedStatuses.includes(Number(m[1])));
+  });
+  problems.length = 0;
+  return unexpected;
+}
+
+// The billing form's two lines with a discount, on an open billing form: 1,000 @ 18 % and 10 × 100 @ 5 %,
+// 10 % off; waits for the grand total they give, ₹2,007.00.
+export async function fillTwoLinesWithDiscount(page) {
+  const row = (n) => `[data-invoice-rows] tr:nth-child(${n})`;
+  await page.fill(`${row(1)} [name="hsn"]`, '8471');
+  await page.fill(`${row(1)} [name="desc"]`, 'Laptop stand');
+  await page.fill(`${row(1)} [name="rate"]`, '1000');
+  await page.click('#bl-add-row');
+  await page.fill(`${row(2)} [name="hsn"]`, '4820');
+  await page.fill(`${row(2)} [name="desc"]`, 'Notebooks');
+  await page.fill(`${row(2)} [name="qty"]`, '10');
+  await page.fill(`${row(2)} [name="rate"]`, '100');
+  await page.selectOption(`${row(2)} [name="gst"]`, '5');
+  await page.fill('#inv-discount', '10');
+  await page.selectOption('#inv-disctype', 'pct');
+  await page.waitForFunction(() => document.querySelector('[data-total="grand"] td')?.textContent === '₹2,007.00');
+}
+
+// A one-line invoice as the billing form sends it: 1 × rate @ 18 %, the seller in state 33.
+export function sampleInvoice({ invNo, invDate, buyerName, rate, buyerGstin = '33ABCDE1234F1Z5' }) {
+  return {
+    invNo,
+    invDate,
+    itemType: 'goods',
+    sellerGstin: '33AABCP1234R1ZC',
+    sellerName: 'Seller Co',
+    buyerGstin,
+    buyerName,
+    rows: [{ desc: 'Widget', hsn: '8471', qty: '1', rate: String(rate), gst: '18' }],
+  };
+}
+
+// Saves invoices through the page's own api module, one after the other; resolves whether each was saved.
+export async function saveInvoices(page, list) {
+  return page.evaluate(async (bodies) => {
+    const { api } = await import('/platform/core/api.js');
+    const out = [];
+    for (const body of bodies) out.push((await api('inv', 'save', body)).saved);
+    return out;
+  }, list);
+}

@@ -2,25 +2,16 @@
 // party text shown as text, and the autocomplete of the billing form's buyer name.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, test } from 'node:test';
-import { launchBrowser, openPage, openPlatform, startServer, toastState } from './helpers.mjs';
+import { closeSession, openSession, toastState } from './helpers.mjs';
 
-let server;
-let browser;
-let page;
-let problems;
+let server, browser, page, problems;
 
 before(async () => {
   delete process.env.KOVIRA_GSTIN_URL;
-  server = await startServer();
-  browser = await launchBrowser();
-  ({ page, problems } = await openPage(browser.context));
-  await openPlatform(page, server.url);
+  ({ server, browser, page, problems } = await openSession({ platform: true }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => closeSession({ server, browser }));
 
 afterEach(() => {
   const unexpected = problems.splice(0);

@@ -2,26 +2,17 @@
 // form with nobody signed in, the invoice numbering form, its live preview, saving and reloading.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, openPlatform, startServer, toastState } from './helpers.mjs';
+import { closeSession, openSession, toastState } from './helpers.mjs';
 
 const SIGN_IN_FIRST = '⚠ Sign in before saving a business profile.';
 
-let server;
-let browser;
-let page;
-let problems;
+let server, browser, page, problems;
 
 before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  ({ page, problems } = await openPage(browser.context));
-  await openPlatform(page, server.url);
+  ({ server, browser, page, problems } = await openSession({ platform: true }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => closeSession({ server, browser }));
 
 // The financial year the server numbers in today ("2026-27").
 function currentFY() {

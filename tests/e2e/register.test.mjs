@@ -4,56 +4,30 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { ARTIFACTS, answerAsk, launchBrowser, openPage, openPlatform, startServer } from './helpers.mjs';
+import { answerAsk, ARTIFACTS, closeSession, openSession, sampleInvoice, saveInvoices } from './helpers.mjs';
 
-let server;
-let browser;
-let page;
-let problems;
+let server, browser, page, problems;
 
 const EVIL = '<script>window.__owned = 1</script><img src=x onerror="window.__owned = 2">';
 
 function invoice(invNo, invDate, buyerName, rate) {
-  return {
-    invNo,
-    invDate,
-    itemType: 'goods',
-    sellerGstin: '33AABCP1234R1ZC',
-    sellerName: 'Seller Co',
-    buyerGstin: '29ABCDE1234F1Z5',
-    buyerName,
-    rows: [{ desc: 'Widget', hsn: '8471', qty: '1', rate: String(rate), gst: '18' }],
-  };
+  return sampleInvoice({ invNo, invDate, buyerName, rate, buyerGstin: '29ABCDE1234F1Z5' });
 }
 
 before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  ({ page, problems } = await openPage(browser.context));
-  await openPlatform(page, server.url);
+  ({ server, browser, page, problems } = await openSession({ platform: true }));
   await page.click('#nav-billing');
   await page.waitForSelector('#bl-history');
   const fy = new Date().getMonth() >= 3 ? new Date().getFullYear() : new Date().getFullYear() - 1;
-  const saved = await page.evaluate(
-    async (list) => {
-      const { api } = await import('/platform/core/api.js');
-      const out = [];
-      for (const body of list) out.push((await api('inv', 'save', body)).saved);
-      return out;
-    },
-    [
-      invoice('REG-9', `${fy}-06-01`, 'Alpha Traders', 100),
-      invoice('REG-10', `${fy}-06-02`, EVIL, 5000),
-      invoice('REG-100', `${fy}-06-03`, 'Gamma Stores', 20),
-    ],
-  );
+  const saved = await saveInvoices(page, [
+    invoice('REG-9', `${fy}-06-01`, 'Alpha Traders', 100),
+    invoice('REG-10', `${fy}-06-02`, EVIL, 5000),
+    invoice('REG-100', `${fy}-06-03`, 'Gamma Stores', 20),
+  ]);
   assert.deepEqual(saved, [true, true, true]);
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => closeSession({ server, browser }));
 
 afterEach(() => {
   const unexpected = problems.filter((p) => !/status of (404|409)/.test(p));

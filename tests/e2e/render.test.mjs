@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { ARTIFACTS, launchBrowser, openPage, openPlatform, startServer } from './helpers.mjs';
+import { ARTIFACTS, closeSession, fillTwoLinesWithDiscount, openSession, unexpectedProblems } from './helpers.mjs';
 
 const THEMES = [
   ['gst', 'Classic Pro ⭐'],
@@ -17,18 +17,12 @@ const THEMES = [
 ];
 const BUYER = '<script>window.__owned = 1</script> & Co';
 
-let server;
-let browser;
-let page;
-let problems;
+let server, browser, page, problems;
 let allowedStatuses = [];
 
 before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  ({ page, problems } = await openPage(browser.context));
-  await openPlatform(page, server.url);
+  ({ server, browser, page, problems } = await openSession({ platform: true }));
   await page.click('#nav-billing');
   await page.waitForSelector('#bl-totals');
   await page.waitForFunction(() => document.getElementById('inv-no').value !== '');
@@ -36,26 +30,13 @@ before(async () => {
   await fillInvoice();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => closeSession({ server, browser }));
 
 afterEach(() => {
-  const unexpected = problems.filter((p) => {
-    const m = /Failed to load resource: the server responded with a status of (\d+)/.exec(p);
-    return !(m && allowedStatuses.includes(Number(m[1])));
-  });
-  problems.length = 0;
+  const unexpected = unexpectedProblems(problems, allowedStatuses);
   allowedStatuses = [];
   assert.deepEqual(unexpected, [], 'console errors or policy violations');
 });
-
-const row = (n) => `[data-invoice-rows] tr:nth-child(${n})`;
-
-function grandIs(text) {
-  return page.waitForFunction((t) => document.querySelector('[data-total="grand"] td')?.textContent === t, text);
-}
 
 function toastIs(text) {
   return page.waitForFunction((t) => document.getElementById('toast').textContent === t, text);
@@ -65,18 +46,7 @@ async function fillInvoice() {
   await page.fill('#seller-gstin', '33AABCP1234R1Z5');
   await page.fill('#seller-name', 'Kaveri Traders');
   await page.fill('#buyer-name', BUYER);
-  await page.fill(`${row(1)} [name="hsn"]`, '8471');
-  await page.fill(`${row(1)} [name="desc"]`, 'Laptop stand');
-  await page.fill(`${row(1)} [name="rate"]`, '1000');
-  await page.click('#bl-add-row');
-  await page.fill(`${row(2)} [name="hsn"]`, '4820');
-  await page.fill(`${row(2)} [name="desc"]`, 'Notebooks');
-  await page.fill(`${row(2)} [name="qty"]`, '10');
-  await page.fill(`${row(2)} [name="rate"]`, '100');
-  await page.selectOption(`${row(2)} [name="gst"]`, '5');
-  await page.fill('#inv-discount', '10');
-  await page.selectOption('#inv-disctype', 'pct');
-  await grandIs('₹2,007.00');
+  await fillTwoLinesWithDiscount(page);
 }
 
 async function selectTheme(id, label) {

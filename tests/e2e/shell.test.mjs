@@ -3,27 +3,18 @@
 // tooltips and the unsaved-invoice guard.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
-import { activePage, answerAsk, callModule, launchBrowser, openPage, openPlatform, startServer, toastState } from './helpers.mjs';
+import { activePage, answerAsk, callModule, closeSession, openPage, openPlatform, openSession, toastState } from './helpers.mjs';
 
 const NAV = '/platform/core/nav.js';
 const SESSION = '/platform/core/session.js';
 
-let server;
-let browser;
-let page;
-let problems;
+let server, browser, page, problems;
 
 before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  ({ page, problems } = await openPage(browser.context));
-  await openPlatform(page, server.url);
+  ({ server, browser, page, problems } = await openSession({ platform: true }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => closeSession({ server, browser }));
 
 // Every test starts on the home page with an empty back stack, nobody signed in, no modal open,
 // focus on the page and no console errors so far.

@@ -4,25 +4,15 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { activePage, addLogin, launchBrowser, openPage, startServer } from './helpers.mjs';
+import { activePage, closeSession, openSession } from './helpers.mjs';
 
-let server;
-let browser;
-let page;
-let problems;
+let server, browser, page, problems;
 
 before(async () => {
-  server = await startServer();
-  await addLogin(server.dataDir, 'asha@example.in', 'client', 'Secret123');
-  await addLogin(server.dataDir, 'ravi@example.in', 'return_preparer', 'Secret123');
-  browser = await launchBrowser();
-  ({ page, problems } = await openPage(browser.context));
+  ({ server, browser, page, problems } = await openSession({ logins: [['asha@example.in', 'client'], ['ravi@example.in', 'return_preparer']] }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => closeSession({ server, browser }));
 
 async function openSignin() {
   await page.goto(server.url + '/platform', { waitUntil: 'load' });

@@ -3,51 +3,27 @@
 // then in the trial balance.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { addLogin, answerAsk, launchBrowser, openPage, signInThroughPage, startServer } from './helpers.mjs';
+import { answerAsk, closeSession, openSession, sampleInvoice, saveInvoices } from './helpers.mjs';
 
-let server;
-let browser;
-let page;
-let problems;
+let server, browser, page, problems;
 
 const today = new Date().toISOString().slice(0, 10);
 
 function invoice(invNo, buyerName, rate) {
-  return {
-    invNo,
-    invDate: today,
-    itemType: 'goods',
-    sellerGstin: '33AABCP1234R1ZC',
-    sellerName: 'Seller Co',
-    buyerGstin: '33ABCDE1234F1Z5',
-    buyerName,
-    rows: [{ desc: 'Widget', hsn: '8471', qty: '1', rate: String(rate), gst: '18' }],
-  };
+  return sampleInvoice({ invNo, invDate: today, buyerName, rate });
 }
 
 const toastIs = (text) => page.waitForFunction((t) => document.getElementById('toast')?.textContent === t, text);
 
 before(async () => {
-  server = await startServer();
-  await addLogin(server.dataDir, 'ravi@example.in', 'client', 'Secret123');
-  browser = await launchBrowser();
-  ({ page, problems } = await openPage(browser.context));
-  await signInThroughPage(page, server.url, 'ravi@example.in');
+  ({ server, browser, page, problems } = await openSession({ logins: [['ravi@example.in', 'client']], signIn: 'ravi@example.in' }));
   await page.click('#nav-billing');
   await page.waitForSelector('#bl-post');
-  const saved = await page.evaluate(async (list) => {
-    const { api } = await import('/platform/core/api.js');
-    const out = [];
-    for (const body of list) out.push((await api('inv', 'save', body)).saved);
-    return out;
-  }, [invoice('SW-1', 'Alpha Traders', 1000), invoice('SW-2', 'Beta Stores', 500)]);
+  const saved = await saveInvoices(page, [invoice('SW-1', 'Alpha Traders', 1000), invoice('SW-2', 'Beta Stores', 500)]);
   assert.deepEqual(saved, [true, true]);
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => closeSession({ server, browser }));
 
 afterEach(() => {
   const unexpected = problems.filter((p) => !/status of (404|409)/.test(p));

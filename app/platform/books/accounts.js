@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from '/vendor/preact/hooks.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
 import { reportFailure } from '/platform/core/errors.js';
+import { closeModal, createDynamicModal, openModal } from '/platform/core/modal.js';
 import { addEscStep, currentPage, onNavEnter, takeTabRequest } from '/platform/core/nav.js';
 import { showToast } from '/platform/core/toast.js';
 import { download } from '/platform/sales/billing-files.js';
@@ -119,7 +120,124 @@ async function printTab(body) {
   }, 500);
 }
 
+// ---- "📒 Post to Accounts" ------------------------------------------------------------------------
+
+// The documents not yet in the books, as acc/unposted lists them, and the one sweep that posts them all.
+function PostAllModal({ unposted, onClose, onPosted }) {
+  const [posting, setPosting] = useState(false);
+  const postAll = async () => {
+    setPosting(true);
+    try {
+      await api('acc', 'post-all', {});
+    } catch (err) {
+      reportFailure('acc/post-all', err);
+      setPosting(false);
+      return;
+    }
+    onPosted();
+  };
+  return html`
+    <div class="modal-box" role="dialog" aria-modal="true" aria-labelledby="acc-post-title">
+      <div class="modal-head">
+        <h2 id="acc-post-title">${unposted.title}</h2>
+        <button type="button" class="btn btn-ghost" aria-label="Close" onClick=${onClose}>✕</button>
+      </div>
+      ${(unposted.kinds || []).map((k) => html`<div key=${k.kind} class="acc-post-kind">
+        <h3 class="acc-table-title">${k.title} (${k.count})</h3>
+        <div class="acc-table-wrap"><table class="acc-table" id=${'acc-post-' + k.kind}>
+          <thead><tr><th>Document</th><th>Party</th><th>Amount</th></tr></thead>
+          <tbody>${k.rows.map((d) => html`<tr key=${d.id}><td>${d.docNo}</td><td>${d.party}</td>
+            <td class="num">${Number(d.amount || 0).toLocaleString('en-IN', { minimumFractionDigits: 2, maximumFractionDigits: 2 })}</td></tr>`)}
+          </tbody></table></div></div>`)}
+      <div class="modal-actions">
+        <button type="button" class="btn" onClick=${onClose}>Cancel</button>
+        <button type="button" class="btn btn-primary" id="acc-post-go" disabled=${posting} onClick=${postAll}>${unposted.button}</button>
+      </div>
+    </div>
+  `;
+}
+
+// A click beside the dialog closes it, like its ✕ and Cancel; after the sweep it closes and `onPosted` runs.
+function openPostAllModal(unposted, onPosted) {
+  const modal = createDynamicModal('acc-post-modal');
+  const close = () => {
+    render(null, modal);
+    closeModal(modal);
+  };
+  modal.addEventListener('click', (e) => e.target === modal && close());
+  const posted = () => {
+    close();
+    onPosted();
+  };
+  render(html`<${PostAllModal} unposted=${unposted} onClose=${close} onPosted=${posted} />`, modal);
+  openModal(modal);
+}
+
+// ---- the filters above the report ------------------------------------------------------------------
+
+function Controls({ t, f, change, formats, setFormat, ledgers }) {
+  if (!t.server) return null;
+  const search = (placeholder) => html`<input id="acc-search" class="acc-input" type="search" placeholder=${placeholder}
+    value=${f.search} onInput=${(e) => change({ search: e.currentTarget.value })} />`;
+  const range = html`
+    <label class="acc-inline">From <input id="acc-from" class="acc-input" type="date" value=${f.dateFrom}
+      onChange=${(e) => change({ dateFrom: e.currentTarget.value })} /></label>
+    <label class="acc-inline">To <input id="acc-to" class="acc-input" type="date" value=${f.dateTo}
+      onChange=${(e) => change({ dateTo: e.currentTarget.value })} /></label>`;
+  if (t.key === 'trial') return search('Search account or group…');
+  if (t.key === 'pl' || t.key === 'bs') {
+    const cur = formats[t.key] || 'horizontal';
+    return html`<div class="acc-switch" role="group">
+      ${['horizontal', 'vertical'].map((x) => html`<button key=${x} type="button" id=${'acc-fmt-' + x}
+        class=${'btn' + (cur === x ? ' btn-primary' : '')} onClick=${() => setFormat(t.key, x)}>
+        ${x === 'horizontal' ? 'Horizontal' : 'Vertical (Sch III)'}</button>`)}
+    </div>`;
+  }
+  if (t.key === 'ledger')
+    return html`
+      <select id="acc-ledger-pick" class="acc-input" value=${f.name} onChange=${(e) => change({ name: e.currentTarget.value })}>
+        <option value="">— Select account —</option>
+        ${f.name && !ledgers.some((g) => g.ledgers.includes(f.name)) ? html`<option value=${f.name}>${f.name}</option>` : null}
+        ${ledgers.map((g) => html`<optgroup key=${g.group} label=${g.group}>
+          ${g.ledgers.map((n) => html`<option key=${n} value=${n}>${n}</option>`)}</optgroup>`)}
+      </select>
+      ${range} ${search('Search date, ref or narration…')}`;
+  if (t.key === 'salesreg' || t.key === 'purchasereg')
+    return html`${range} ${search('Search party or ref…')}
+      <button type="button" class="btn" id="acc-order" onClick=${() => change({ newestFirst: !f.newestFirst })}>
+        ${f.newestFirst ? '↓ Newest first' : '↑ Oldest first'}</button>`;
+  return search('Search name…');
+}
+
 // ---- the page ------------------------------------------------------------------------------------
+
+// The Chart of Accounts tab is its own module, mounted into its pane (again when the year changes).
+function useCoaPane(tab, fy) {
+  const coaRef = useRef(null);
+  const coaState = useRef('');
+  const coaMod = useRef(null);
+  useEffect(() => {
+    if (tab !== 'coa') return;
+    if (coaMod.current) {
+      coaMod.current.mountCoa(coaRef.current, { fy });
+      return;
+    }
+    if (coaState.current) return;
+    coaState.current = 'loading';
+    import('/platform/books/coa.js')
+      .then((m) => {
+        if (typeof m.mountCoa !== 'function') throw new Error('mountCoa missing');
+        coaState.current = 'mounted';
+        coaMod.current = m;
+        m.mountCoa(coaRef.current, { fy });
+      })
+      .catch(() => {
+        coaState.current = 'failed';
+        if (coaRef.current) coaRef.current.textContent = 'Chart of Accounts is not available in this version yet.';
+      });
+  }, [tab, fy]);
+  return coaRef;
+}
 
 let setTabFromOutside = null;
 
@@ -134,8 +252,6 @@ function AccountsPage({ initialTab }) {
   const [ledgers, setLedgers] = useState([]);
   const [back, setBack] = useState(null); // the tab a drill-down came from
   const [tick, setTick] = useState(0);
-  const coaRef = useRef(null);
-  const coaState = useRef('');
 
   setTabFromOutside = (t) => {
     if (tabByKey(t)) setTab(t);
@@ -199,28 +315,7 @@ function AccountsPage({ initialTab }) {
     };
   }, [granted, tab, fy, f.search, f.dateFrom, f.dateTo, f.name, f.newestFirst, formats.pl, formats.bs, tick]);
 
-  // The Chart of Accounts tab is its own module, mounted into its pane (again when the year changes).
-  const coaMod = useRef(null);
-  useEffect(() => {
-    if (tab !== 'coa') return;
-    if (coaMod.current) {
-      coaMod.current.mountCoa(coaRef.current, { fy });
-      return;
-    }
-    if (coaState.current) return;
-    coaState.current = 'loading';
-    import('/platform/books/coa.js')
-      .then((m) => {
-        if (typeof m.mountCoa !== 'function') throw new Error('mountCoa missing');
-        coaState.current = 'mounted';
-        coaMod.current = m;
-        m.mountCoa(coaRef.current, { fy });
-      })
-      .catch(() => {
-        coaState.current = 'failed';
-        if (coaRef.current) coaRef.current.textContent = 'Chart of Accounts is not available in this version yet.';
-      });
-  }, [tab, fy]);
+  const coaRef = useCoaPane(tab, fy);
 
   // Esc after a drill-down returns to the tab it came from.
   const backRef = useRef(null);
@@ -281,86 +376,14 @@ function AccountsPage({ initialTab }) {
     printTab(body());
   };
 
-  // "📒 Post to Accounts": the documents not yet in the books, then one sweep that posts them all.
-  const [unposted, setUnposted] = useState(null);
-  const [posting, setPosting] = useState(false);
   const openPostAll = async () => {
     try {
       const r = await api('acc', 'unposted', {});
       // Nothing unposted: the answer's toast says the books are up to date.
-      setUnposted(r && r.count > 0 ? { ...r, key: Date.now() } : null);
+      if (r && r.count > 0) openPostAllModal(r, () => setTick((n) => n + 1));
     } catch (err) {
       reportFailure('acc/unposted', err);
     }
-  };
-  const postAll = async () => {
-    setPosting(true);
-    try {
-      await api('acc', 'post-all', {});
-      setUnposted(null);
-      setTick((n) => n + 1);
-    } catch (err) {
-      reportFailure('acc/post-all', err);
-    } finally {
-      setPosting(false);
-    }
-  };
-  const postModal = () =>
-    unposted
-      ? html`<div key=${unposted.key} id="acc-post-modal" class="modal open" style="display:flex"
-            onClick=${(e) => e.target === e.currentTarget && setUnposted(null)}>
-          <div class="modal-box" role="dialog" aria-modal="true" aria-labelledby="acc-post-title">
-            <div class="modal-head">
-              <h2 id="acc-post-title">${unposted.title}</h2>
-              <button type="button" class="btn btn-ghost" aria-label="Close" onClick=${() => setUnposted(null)}>✕</button>
-            </div>
-            ${(unposted.kinds || []).map((k) => html`<div key=${k.kind} class="acc-post-kind">
-              <h3 class="acc-table-title">${k.title} (${k.count})</h3>
-              <div class="acc-table-wrap"><table class="acc-table" id=${'acc-post-' + k.kind}>
-                <thead><tr><th>Document</th><th>Party</th><th>Amount</th></tr></thead>
-                <tbody>${k.rows.map((d) => html`<tr key=${d.id}><td>${d.docNo}</td><td>${d.party}</td>
-                  <td class="num">${Number(d.amount || 0).toLocaleString('en-IN', { minimumFractionDigits: 2, maximumFractionDigits: 2 })}</td></tr>`)}
-                </tbody></table></div></div>`)}
-            <div class="modal-actions">
-              <button type="button" class="btn" onClick=${() => setUnposted(null)}>Cancel</button>
-              <button type="button" class="btn btn-primary" id="acc-post-go" disabled=${posting} onClick=${postAll}>${unposted.button}</button>
-            </div>
-          </div>
-        </div>`
-      : null;
-
-  const controls = () => {
-    if (!t.server) return null;
-    const search = (placeholder) => html`<input id="acc-search" class="acc-input" type="search" placeholder=${placeholder}
-      value=${f.search} onInput=${(e) => change({ search: e.currentTarget.value })} />`;
-    const range = html`
-      <label class="acc-inline">From <input id="acc-from" class="acc-input" type="date" value=${f.dateFrom}
-        onChange=${(e) => change({ dateFrom: e.currentTarget.value })} /></label>
-      <label class="acc-inline">To <input id="acc-to" class="acc-input" type="date" value=${f.dateTo}
-        onChange=${(e) => change({ dateTo: e.currentTarget.value })} /></label>`;
-    if (t.key === 'trial') return search('Search account or group…');
-    if (t.key === 'pl' || t.key === 'bs') {
-      const cur = formats[t.key] || 'horizontal';
-      return html`<div class="acc-switch" role="group">
-        ${['horizontal', 'vertical'].map((x) => html`<button key=${x} type="button" id=${'acc-fmt-' + x}
-          class=${'btn' + (cur === x ? ' btn-primary' : '')} onClick=${() => setFormat(t.key, x)}>
-          ${x === 'horizontal' ? 'Horizontal' : 'Vertical (Sch III)'}</button>`)}
-      </div>`;
-    }
-    if (t.key === 'ledger')
-      return html`
-        <select id="acc-ledger-pick" class="acc-input" value=${f.name} onChange=${(e) => change({ name: e.currentTarget.value })}>
-          <option value="">— Select account —</option>
-          ${f.name && !ledgers.some((g) => g.ledgers.includes(f.name)) ? html`<option value=${f.name}>${f.name}</option>` : null}
-          ${ledgers.map((g) => html`<optgroup key=${g.group} label=${g.group}>
-            ${g.ledgers.map((n) => html`<option key=${n} value=${n}>${n}</option>`)}</optgroup>`)}
-        </select>
-        ${range} ${search('Search date, ref or narration…')}`;
-    if (t.key === 'salesreg' || t.key === 'purchasereg')
-      return html`${range} ${search('Search party or ref…')}
-        <button type="button" class="btn" id="acc-order" onClick=${() => change({ newestFirst: !f.newestFirst })}>
-          ${f.newestFirst ? '↓ Newest first' : '↑ Oldest first'}</button>`;
-    return search('Search name…');
   };
 
   return html`
@@ -387,7 +410,9 @@ function AccountsPage({ initialTab }) {
         ? html`<button type="button" class="acc-back-hint" id="acc-back-hint" onClick=${() => { setBack(null); setTab(back); }}>
             ← Press Esc to return to ${PLACE[back] || back}</button>`
         : null}
-      <div class="acc-controls">${controls()}</div>
+      <div class="acc-controls">
+        <${Controls} t=${t} f=${f} change=${change} formats=${formats} setFormat=${setFormat} ledgers=${ledgers} />
+      </div>
       <div class="acc-view" id="acc-view">
         ${granted === false && t.server
           ? html`<p class="acc-na" id="acc-not-granted">📒 Accounting is not enabled for your account.</p>`
@@ -399,7 +424,6 @@ function AccountsPage({ initialTab }) {
             : html`<p class="acc-na" id="acc-na">${t.label} is not available in this version yet.</p>`}
       </div>
       <div class="acc-coa" ref=${coaRef} hidden=${t.key !== 'coa'}></div>
-      ${postModal()}
       <${BooksMaintenance} onChanged=${() => setTick((n) => n + 1)} />
     </div>
   `;

@@ -32,10 +32,11 @@ const FETCH_MISSES = {
 
 // ---- state ----------------------------------------------------------------------------------------
 
-let S = emptyForm(); // the form
-let R = null; // the last calculation answer
-const V = {
-  // the page's own view state
+// The page's store, painted by paint(): the form, the last calculation answer, the page's own view state,
+// and the actions the view calls (at the end of this file).
+let form = emptyForm();
+let calc = null;
+const view = {
   saving: false,
   banner: null, // the edit banner of an opened invoice
   marks: {}, // GSTIN field marks: {sellerGstin: {valid, text}, ...}
@@ -51,26 +52,30 @@ const V = {
   regs: null, // {on, options:[{id, label, principal}], activeId} when the business supplies from several GSTINs
   regId: '', // the supplying registration chosen for this form
 };
-let root = null;
-let seller = null; // the last seller block from the business profile: {seller, bank, profileSet}
-let sellerFrom = null; // the profile that block was made from
-let lastSaved = null; // {id, invNo} of the invoice this form last saved
-let hsnTyped = false; // an HSN/SAC code was typed since the last calculation
-let calcQueued = false;
-// GSTIN checks are numbered per field: only the newest may mark the field, and the buyer state that
-// typing writes is taken from every answer in the order the text was typed.
-const gstinSeq = {};
-let buyerStateSeq = 0;
+// What the page keeps between its actions and does not show.
+const page = {
+  root: null,
+  seller: null, // the last seller block from the business profile: {seller, bank, profileSet}
+  sellerFrom: null, // the profile that block was made from
+  lastSaved: null, // {id, invNo} of the invoice this form last saved
+  hsnTyped: false, // an HSN/SAC code was typed since the last calculation
+  calcQueued: false,
+  // GSTIN checks are numbered per field: only the newest may mark the field, and the buyer state that
+  // typing writes is taken from every answer in the order the text was typed.
+  gstinSeq: {},
+  buyerStateSeq: 0,
+  autoTerms: '', // the default terms this form filled in, replaced while the user leaves them as they are
+};
 
 function paint() {
-  if (!root) return;
-  render(h(BillingPage, { s: S, r: R, v: V, a: actions }), root);
-  applyAccent(root.querySelector('#bl-preview'));
+  if (!page.root) return;
+  render(h(BillingPage, { s: form, r: calc, v: view, a: actions }), page.root);
+  applyAccent(page.root.querySelector('#bl-preview'));
 }
 
 // Every change of the form goes through here; it repaints and recalculates.
 function update(patch) {
-  S = { ...S, ...(typeof patch === 'function' ? patch(S) : patch) };
+  form = { ...form, ...(typeof patch === 'function' ? patch(form) : patch) };
   paint();
   queueCalc();
 }
@@ -79,67 +84,67 @@ function setRows(fn) {
   update((s) => ({ rows: fn(s.rows) }));
 }
 
-function lut(s = S) {
+function lut(s = form) {
   return s.isExport && s.exportPay === 'WOPAY';
 }
 
 // The identity the actions read: the invoice being edited, or the one this form saved last while its
 // number is unchanged (saving it again updates it instead of clashing with itself).
 function formId() {
-  if (S.editingId) return S.editingId;
-  if (lastSaved && lastSaved.invNo.trim().toUpperCase() === String(S.invNo).trim().toUpperCase()) return lastSaved.id;
+  if (form.editingId) return form.editingId;
+  if (page.lastSaved && page.lastSaved.invNo.trim().toUpperCase() === String(form.invNo).trim().toUpperCase()) return page.lastSaved.id;
   return '';
 }
 
 // ---- calculation ----------------------------------------------------------------------------------
 
 function queueCalc() {
-  if (calcQueued) return;
-  calcQueued = true;
+  if (page.calcQueued) return;
+  page.calcQueued = true;
   queueMicrotask(() => {
-    calcQueued = false;
-    calc();
+    page.calcQueued = false;
+    recalculate();
   });
 }
 
 // The form as the calculation and the printed invoice take it.
 function calcBody() {
-  return { ...formToBody(S, formId()), theme: V.theme };
+  return { ...formToBody(form, formId()), theme: view.theme };
 }
 
-async function calc() {
+async function recalculate() {
   const body = calcBody();
-  const rows = S.rows;
-  const decide = S.b2cPending;
-  const follow = S.dueFollows;
+  const rows = form.rows;
+  const decide = form.b2cPending;
+  const follow = form.dueFollows;
   let ans;
   try {
     ans = await api('inv', 'calc', body, { channel: 'inv-calc' });
   } catch (err) {
     // The previous figures stay on screen; the reason shows under them.
-    V.calcError = err && err.name === 'ApiError' ? err.message : '';
+    view.calcError = err && err.name === 'ApiError' ? err.message : '';
     if (!(err && err.name === 'ApiError')) _kovaSwallowed('billing/calc', err);
     paint();
     return;
   }
   if (!ans) return; // overtaken by a newer calculation
-  R = ans;
-  V.calcError = '';
+  calc = ans;
+  view.calcError = '';
   const d = ans.display || {};
   const amounts = Array.isArray(d.lineAmounts) ? d.lineAmounts : [];
-  V.amounts = new Map(rows.map((row, i) => [row.uid, { row, ...(amounts[i] || {}) }]));
+  view.amounts = new Map(rows.map((row, i) => [row.uid, { row, ...(amounts[i] || {}) }]));
   // The place just chosen decided the intra/inter choice (unless one was picked by hand since).
-  if (decide && S.b2cPending) S = { ...S, b2cIntra: d.b2cIntra !== false, b2cPending: false };
+  if (decide && form.b2cPending) form = { ...form, b2cIntra: d.b2cIntra !== false, b2cPending: false };
   // A date or terms just chosen move the due date to what the terms give (a later pick waits for its own answer).
-  if (follow && S.dueFollows && S.invDate === body.invDate && S.payTerms === body.payTerms) {
-    S = { ...S, dueFollows: false, ...(ans.due ? { invDue: ans.due } : {}) };
+  if (follow && form.dueFollows && form.invDate === body.invDate && form.payTerms === body.payTerms) {
+    form = { ...form, dueFollows: false, ...(ans.due ? { invDue: ans.due } : {}) };
   }
   // The charges section opens by itself as soon as any charge is non-zero.
-  if (!S.chargesOpen && (d.freight || d.loadunload || d.reimb)) S = { ...S, chargesOpen: true };
-  const typed = hsnTyped;
-  hsnTyped = false;
+  if (!form.chargesOpen && (d.freight || d.loadunload || d.reimb)) form = { ...form, chargesOpen: true };
+  const typed = page.hsnTyped;
+  page.hsnTyped = false;
   const sac = typed && Array.isArray(ans.messages) ? ans.messages.find((m) => m.switchTo === 'services') : null;
-  if (sac && S.itemType === 'goods') {
+  if (sac && form.itemType === 'goods') {
     setType('services');
     showToast(sac.text, 4000);
     return;
@@ -150,7 +155,7 @@ async function calc() {
 // ---- reactions ------------------------------------------------------------------------------------
 
 function setType(t) {
-  if (t === S.itemType) return;
+  if (t === form.itemType) return;
   update((s) => ({
     itemType: t,
     rows: s.rows.map((row) => {
@@ -166,7 +171,7 @@ function setType(t) {
 
 function setDate(d) {
   update((s) => {
-    // The server's calculation answers the due date for the new date (see calc()).
+    // The server's calculation answers the due date for the new date (see recalculate()).
     const patch = { invDate: d, dueFollows: true };
     if (!String(s.posDisplay).trim() && s.buyerState) patch.posDisplay = s.buyerState;
     return patch;
@@ -182,7 +187,7 @@ function setTerms(t) {
 // invSetPOS: the chosen place becomes the buyer state; the calculation decides intra or inter state.
 function setB2c(on) {
   if (!on) return update({ b2c: false, b2cPending: false });
-  V.marks = { ...V.marks, buyerGstin: null };
+  view.marks = { ...view.marks, buyerGstin: null };
   update((s) => (s.b2cPos ? { b2c: true, buyerState: s.b2cPos, b2cPending: true } : { b2c: true }));
 }
 
@@ -195,10 +200,10 @@ function setB2cChoice(intra) {
 }
 
 async function loadB2cPlaces() {
-  if (V.b2cPlaces.length) return;
+  if (view.b2cPlaces.length) return;
   try {
     const ans = await apiGet('inv/b2c-pos');
-    V.b2cPlaces = ans && Array.isArray(ans.places) ? ans.places : [];
+    view.b2cPlaces = ans && Array.isArray(ans.places) ? ans.places : [];
     paint();
   } catch (err) {
     reportFailure('billing/b2c-places', err);
@@ -228,33 +233,33 @@ function setExportPay(mode) {
 // validateGstinField: the mark, and the state beside the GSTIN when it is blank or holds only a code.
 // `typed`: the text was just typed, so the buyer state follows it (invAutoSetBuyerState).
 async function validateGstin(key, typed = false) {
-  const gstin = S[key];
-  const seq = (gstinSeq[key] || 0) + 1;
-  gstinSeq[key] = seq;
+  const gstin = form[key];
+  const seq = (page.gstinSeq[key] || 0) + 1;
+  page.gstinSeq[key] = seq;
   const autoFill = typed && key === 'buyerGstin';
   if (!gstin && !autoFill) {
-    V.marks = { ...V.marks, [key]: null };
+    view.marks = { ...view.marks, [key]: null };
     paint();
     return;
   }
   let ans;
   try {
-    ans = await api('gstin', 'validate', { gstin, b2c: S.b2c });
+    ans = await api('gstin', 'validate', { gstin, b2c: form.b2c });
   } catch (err) {
     reportFailure('billing/gstin', err);
     return;
   }
   if (!ans) return;
   const patch = {};
-  if (autoFill && seq > buyerStateSeq) {
-    buyerStateSeq = seq;
+  if (autoFill && seq > page.buyerStateSeq) {
+    page.buyerStateSeq = seq;
     if (typeof ans.buyerState === 'string') patch.buyerState = ans.buyerState;
   }
-  if (seq === gstinSeq[key] && S[key] === gstin) {
-    V.marks = { ...V.marks, [key]: gstin ? { valid: ans.valid, text: ans.mark } : null };
+  if (seq === page.gstinSeq[key] && form[key] === gstin) {
+    view.marks = { ...view.marks, [key]: gstin ? { valid: ans.valid, text: ans.mark } : null };
     const stateKey = key.replace(/Gstin$/, 'State');
-    const current = stateKey in patch ? patch[stateKey] : S[stateKey];
-    if (ans.valid && stateKey in S && ans.state && /^\d{0,2}$/.test(String(current).trim())) patch[stateKey] = ans.state;
+    const current = stateKey in patch ? patch[stateKey] : form[stateKey];
+    if (ans.valid && stateKey in form && ans.state && /^\d{0,2}$/.test(String(current).trim())) patch[stateKey] = ans.state;
   }
   if (Object.keys(patch).length) update(patch);
   else paint();
@@ -270,28 +275,28 @@ function setGstin(key, raw) {
 async function fetchGst(side) {
   const key = side + 'Gstin';
   // Checks of the field still under way must not mark it or fill its state after the fetch did.
-  const seq = (gstinSeq[key] || 0) + 1;
-  gstinSeq[key] = seq;
-  if (key === 'buyerGstin') buyerStateSeq = Math.max(buyerStateSeq, seq);
+  const seq = (page.gstinSeq[key] || 0) + 1;
+  page.gstinSeq[key] = seq;
+  if (key === 'buyerGstin') page.buyerStateSeq = Math.max(page.buyerStateSeq, seq);
   let ans;
   try {
-    ans = await api('gstin', 'fetch', { gstin: S[key], side });
+    ans = await api('gstin', 'fetch', { gstin: form[key], side });
   } catch (err) {
     reportFailure('billing/fetch', err);
     return;
   }
-  if (!ans || seq !== gstinSeq[key]) return;
-  V.marks = { ...V.marks, [key]: { valid: ans.valid, text: ans.mark } };
+  if (!ans || seq !== page.gstinSeq[key]) return;
+  view.marks = { ...view.marks, [key]: { valid: ans.valid, text: ans.mark } };
   if (ans.found === false) {
     // Nothing came from a directory: what was typed stays, and the state follows the GSTIN only where
     // none was chosen yet.
     const patch = { [key]: ans.gstin };
-    if (ans.state && !String(S[side + 'State'] || '').trim()) patch[side + 'State'] = ans.state;
+    if (ans.state && !String(form[side + 'State'] || '').trim()) patch[side + 'State'] = ans.state;
     update(patch);
     showToast(FETCH_MISSES[ans.reason] || FETCH_MISSES.not_found, 5000, 'warn');
     return;
   }
-  const patch = { [key]: ans.gstin, [side + 'Name']: ans.name || S[side + 'Name'] || '', [side + 'State']: ans.state || S[side + 'State'] || '' };
+  const patch = { [key]: ans.gstin, [side + 'Name']: ans.name || form[side + 'Name'] || '', [side + 'State']: ans.state || form[side + 'State'] || '' };
   if (ans.address) patch[side + 'Addr'] = ans.address;
   update(patch);
   showToast(ans.message, 3000, 'success');
@@ -302,7 +307,7 @@ async function fetchGst(side) {
 function addRow() {
   const row = newRow(lut());
   setRows((rows) => [...rows, row]);
-  setTimeout(() => root?.querySelector(`[data-invoice-rows] tr:last-child [name="desc"]`)?.focus(), 0);
+  setTimeout(() => page.root?.querySelector(`[data-invoice-rows] tr:last-child [name="desc"]`)?.focus(), 0);
 }
 
 function delRow(uid) {
@@ -314,7 +319,7 @@ function delRow(uid) {
 }
 
 function setRow(uid, key, val) {
-  if (key === 'hsn') hsnTyped = true;
+  if (key === 'hsn') page.hsnTyped = true;
   setRows((rows) => rows.map((r) => (r.uid === uid ? { ...r, [key]: val } : r)));
 }
 
@@ -328,7 +333,7 @@ function toggleQr(uid) {
         return { ...r, qr: true, qty, rate: rate || '0' };
       }
       // The line keeps the amount the last calculation gave it, when it was made from this very line.
-      const known = V.amounts.get(uid);
+      const known = view.amounts.get(uid);
       const amount = known && known.row === r ? known.value : 0;
       return { ...r, qr: false, amt: amount ? String(amount) : r.amt };
     }),
@@ -345,13 +350,13 @@ function sectionPatch(type, key) {
 function setTdsOn(on) {
   update((s) => {
     if (!on) return { tdsOn: false };
-    const key = s.tds.key || defaultTdsSection(s.tds.type, s.itemType, s.invDate, V.today);
+    const key = s.tds.key || defaultTdsSection(s.tds.type, s.itemType, s.invDate, view.today);
     return { tdsOn: true, tds: { ...s.tds, ...(s.tds.key ? {} : sectionPatch(s.tds.type, key)) } };
   });
 }
 
 function setTdsType(type) {
-  update((s) => ({ tds: { ...s.tds, ...sectionPatch(type, defaultTdsSection(type, s.itemType, s.invDate, V.today)) } }));
+  update((s) => ({ tds: { ...s.tds, ...sectionPatch(type, defaultTdsSection(type, s.itemType, s.invDate, view.today)) } }));
 }
 
 function setTdsSection(key) {
@@ -364,7 +369,6 @@ function setTds(k, val) {
 
 // ---- opening, reset, load -------------------------------------------------------------------------
 
-let autoTerms = ''; // the default terms this form filled in, replaced while the user leaves them as they are
 
 function defaultTerms(city) {
   const c = String(city ?? '').trim();
@@ -372,7 +376,7 @@ function defaultTerms(city) {
 }
 
 function fillSeller(ans) {
-  if (!ans || S.editingId) return;
+  if (!ans || form.editingId) return;
   const patch = {};
   const sl = ans.seller || {};
   for (const k of SELLER_KEYS) {
@@ -380,41 +384,41 @@ function fillSeller(ans) {
     if (f in sl) patch[k] = String(sl[f] ?? '');
   }
   const bank = ans.bank || {};
-  for (const k of BANK_KEYS) if (!S[k] && bank[k]) patch[k] = String(bank[k]);
+  for (const k of BANK_KEYS) if (!form[k] && bank[k]) patch[k] = String(bank[k]);
   // Default terms name the seller's own city, never a place the business is not in; terms the user
   // wrote are left alone.
-  if (!String(S.terms ?? '').trim() || S.terms === autoTerms) {
-    autoTerms = defaultTerms(patch.sellerCity ?? S.sellerCity);
-    patch.terms = autoTerms;
+  if (!String(form.terms ?? '').trim() || form.terms === page.autoTerms) {
+    page.autoTerms = defaultTerms(patch.sellerCity ?? form.sellerCity);
+    patch.terms = page.autoTerms;
   }
-  const name = patch.sellerName ?? S.sellerName;
+  const name = patch.sellerName ?? form.sellerName;
   if (!String(name).trim()) {
     const s = getSession();
     const u = s.user || {};
     const fromUser = u.businessName || s.businessName || u.name || '';
     if (fromUser) patch.sellerName = fromUser;
-    if (u.gstin && !(patch.sellerGstin ?? S.sellerGstin)) patch.sellerGstin = u.gstin;
-    if (u.email && !(patch.sellerEmail ?? S.sellerEmail)) patch.sellerEmail = u.email;
+    if (u.gstin && !(patch.sellerGstin ?? form.sellerGstin)) patch.sellerGstin = u.gstin;
+    if (u.email && !(patch.sellerEmail ?? form.sellerEmail)) patch.sellerEmail = u.email;
   }
   update(patch);
 }
 
 async function fillNumber() {
-  if (S.editingId) return;
+  if (form.editingId) return;
   let number = '';
   let prefix = '';
   try {
-    const reg = V.regId ? { regId: V.regId } : {};
+    const reg = view.regId ? { regId: view.regId } : {};
     const [next, settings] = await Promise.all([api('inv', 'next-number', reg), api('inv', 'settings', reg)]);
     number = (next && next.number) || '';
     prefix = (settings && settings.form && settings.form.prefix) || '';
   } catch (err) {
     if (!(err && err.name === 'ApiError')) _kovaSwallowed('billing/number', err);
   }
-  if (S.editingId) return;
+  if (form.editingId) return;
   if (number) {
-    if (numberLooksAutomatic(S.invNo, prefix) && S.invNo !== number) update({ invNo: number });
-  } else if (!String(S.invNo).trim()) {
+    if (numberLooksAutomatic(form.invNo, prefix) && form.invNo !== number) update({ invNo: number });
+  } else if (!String(form.invNo).trim()) {
     update({ invNo: fallbackNumber() });
   }
 }
@@ -422,7 +426,7 @@ async function fillNumber() {
 async function refreshSavedList() {
   try {
     const ans = await api('inv', 'list', { limit: 500 });
-    V.saved = (ans && Array.isArray(ans.invoices) ? ans.invoices : []).filter((i) => i.invNo);
+    view.saved = (ans && Array.isArray(ans.invoices) ? ans.invoices : []).filter((i) => i.invNo);
     paint();
   } catch (err) {
     reportFailure('billing/list', err);
@@ -434,33 +438,33 @@ async function refreshSavedList() {
 // its warnings are not repeated on every visit.
 async function sellerBlock() {
   const p = await api('biz', 'profile', {});
-  const key = JSON.stringify([(p && p.profile) || {}, V.regId]);
-  if (!seller || key !== sellerFrom) {
-    seller = await api('biz', 'seller', V.regId ? { regId: V.regId } : {});
-    sellerFrom = key;
+  const key = JSON.stringify([(p && p.profile) || {}, view.regId]);
+  if (!page.seller || key !== page.sellerFrom) {
+    page.seller = await api('biz', 'seller', view.regId ? { regId: view.regId } : {});
+    page.sellerFrom = key;
   }
-  return seller;
+  return page.seller;
 }
 
 // The business's GST registrations, when it supplies from several: the form offers them and keeps the
 // one chosen (or the active one).
 async function loadRegs() {
   try {
-    const ans = await api('biz', 'regs', V.regId ? { regId: V.regId } : {});
+    const ans = await api('biz', 'regs', view.regId ? { regId: view.regId } : {});
     const on = !!(ans && ans.on && Array.isArray(ans.options) && ans.options.length > 1);
-    V.regs = on ? ans : null;
-    if (!on) V.regId = '';
-    else if (!V.regId || !ans.options.some((o) => o.id === V.regId)) V.regId = ans.activeId || ans.options[0].id;
+    view.regs = on ? ans : null;
+    if (!on) view.regId = '';
+    else if (!view.regId || !ans.options.some((o) => o.id === view.regId)) view.regId = ans.activeId || ans.options[0].id;
     paint();
   } catch (err) {
-    V.regs = null;
+    view.regs = null;
     reportFailure('billing/regs', err);
   }
 }
 
 // The invoice is supplied from another registration: its GSTIN, state and number series follow.
 async function selectReg(regId) {
-  if (!regId || regId === V.regId) return;
+  if (!regId || regId === view.regId) return;
   let ans;
   try {
     ans = await api('biz', 'regs-select', { regId });
@@ -470,11 +474,11 @@ async function selectReg(regId) {
     return;
   }
   if (!ans) return;
-  V.regId = regId;
+  view.regId = regId;
   const sl = ans.seller || {};
   const patch = { sellerGstin: String(sl.gstin || '') };
   if (sl.state) patch.sellerState = String(sl.state);
-  if (!S.editingId && ans.number && numberLooksAutomatic(S.invNo, '')) patch.invNo = ans.number;
+  if (!form.editingId && ans.number && numberLooksAutomatic(form.invNo, '')) patch.invNo = ans.number;
   markUnsaved();
   update(patch);
   validateGstin('sellerGstin');
@@ -484,18 +488,18 @@ async function selectReg(regId) {
 // the business profile, one empty line. On a return to the page a form with unsaved typing keeps
 // its seller block.
 async function opening({ reuseSeller = false } = {}) {
-  V.today = todayIso();
+  view.today = todayIso();
   update((s) => {
     const patch = {};
-    if (!s.invDate) patch.invDate = V.today;
-    if (!s.invDue) patch.invDue = addDays(V.today, 30);
+    if (!s.invDate) patch.invDate = view.today;
+    if (!s.invDue) patch.invDue = addDays(view.today, 30);
     if (!s.rows.length) patch.rows = [newRow(lut(s))];
     return patch;
   });
   await loadRegs();
   const numberDone = fillNumber();
   try {
-    const block = reuseSeller && seller ? seller : await sellerBlock();
+    const block = reuseSeller && page.seller ? page.seller : await sellerBlock();
     if (reuseSeller || !isUnsaved()) fillSeller(block);
   } catch (err) {
     reportFailure('billing/seller', err);
@@ -506,11 +510,11 @@ async function opening({ reuseSeller = false } = {}) {
 // An empty invoice that keeps the seller block, the dates and the terms.
 function freshForm() {
   const keep = {};
-  for (const k of [...SELLER_KEYS, 'invDate', 'invDue', 'payTerms']) keep[k] = S[k];
-  S = { ...emptyForm(), ...keep };
-  V.banner = null;
-  V.marks = {};
-  lastSaved = null;
+  for (const k of [...SELLER_KEYS, 'invDate', 'invDue', 'payTerms']) keep[k] = form[k];
+  form = { ...emptyForm(), ...keep };
+  view.banner = null;
+  view.marks = {};
+  page.lastSaved = null;
   clearUnsaved();
 }
 
@@ -524,14 +528,14 @@ async function reset(ask = true) {
 }
 
 function applyRecord(ans) {
-  S = recordToForm(ans.invoice || {}, ans.editingId || '', ans.b2cPos || '');
-  if (!S.rows.length) S.rows = [newRow(lut())];
-  V.banner = ans.banner || null;
-  V.marks = {};
-  lastSaved = null;
+  form = recordToForm(ans.invoice || {}, ans.editingId || '', ans.b2cPos || '');
+  if (!form.rows.length) form.rows = [newRow(lut())];
+  view.banner = ans.banner || null;
+  view.marks = {};
+  page.lastSaved = null;
   paint();
   queueCalc();
-  for (const k of ['sellerGstin', 'buyerGstin', 'shipGstin']) if (S[k]) validateGstin(k);
+  for (const k of ['sellerGstin', 'buyerGstin', 'shipGstin']) if (form[k]) validateGstin(k);
 }
 
 // invLoadInvoice: opens a saved invoice by its number (or identity) for editing.
@@ -548,7 +552,7 @@ async function openInvoice(key) {
   if (!ans) return false;
   if (currentPage() !== 'billing') nav('billing');
   applyRecord(ans);
-  V.openNo = '';
+  view.openNo = '';
   clearUnsaved();
   setTimeout(() => {
     paint();
@@ -559,24 +563,24 @@ async function openInvoice(key) {
 
 // invSave. -> true only when the invoice was stored.
 async function save() {
-  if (V.saving) return false;
-  V.saving = true;
+  if (view.saving) return false;
+  view.saving = true;
   paint();
   try {
-    const ans = await api('inv', 'save', formToBody(S, formId()));
+    const ans = await api('inv', 'save', formToBody(form, formId()));
     if (!ans || !ans.saved) return false;
     clearUnsaved();
     const rec = ans.invoice || {};
-    lastSaved = { id: String(rec.id || ''), invNo: String(rec.invNo || '') };
-    S = { ...S, editingId: '' };
-    V.banner = null;
+    page.lastSaved = { id: String(rec.id || ''), invNo: String(rec.invNo || '') };
+    form = { ...form, editingId: '' };
+    view.banner = null;
     refreshSavedList();
     return true;
   } catch (err) {
     reportFailure('billing/save', err);
     return false;
   } finally {
-    V.saving = false;
+    view.saving = false;
     paint();
   }
 }
@@ -585,8 +589,8 @@ async function save() {
 async function waShare() {
   try {
     const ans = await api('reg', 'wa-current', {
-      invNo: S.invNo, buyerName: S.buyerName, buyerPhone: S.buyerPhone, invDate: S.invDate,
-      grand: (R && R.display && R.display.grandText) || '',
+      invNo: form.invNo, buyerName: form.buyerName, buyerPhone: form.buyerPhone, invDate: form.invDate,
+      grand: (calc && calc.display && calc.display.grandText) || '',
     });
     if (!ans || !ans.url) return;
     const link = document.createElement('a');
@@ -603,7 +607,7 @@ async function waShare() {
 }
 
 async function postSaved() {
-  const target = lastSaved || { id: formId(), invNo: S.invNo };
+  const target = page.lastSaved || { id: formId(), invNo: form.invNo };
   try {
     await api('inv', 'post', target);
   } catch (err) {
@@ -620,7 +624,7 @@ const IMAGE_LIMITS = {
 
 function takeBrand(ans) {
   if (ans && Array.isArray(ans.themes)) {
-    V.brand = ans;
+    view.brand = ans;
     paint();
   }
 }
@@ -634,11 +638,11 @@ async function loadBrand() {
 }
 
 function selectTheme(id) {
-  const theme = V.brand && V.brand.themes.find((t) => t.id === id);
+  const theme = view.brand && view.brand.themes.find((t) => t.id === id);
   if (!theme) return;
-  V.theme = id;
+  view.theme = id;
   setPrintTheme(id);
-  V.pickerOpen = false;
+  view.pickerOpen = false;
   paint();
   queueCalc();
   showToast('🎨 Theme changed to ' + theme.label, 2500);
@@ -716,7 +720,7 @@ function printAction(fn) {
 // ---- files ----------------------------------------------------------------------------------------
 
 function csvPick() {
-  root?.querySelector('#bl-csv-file')?.click();
+  page.root?.querySelector('#bl-csv-file')?.click();
 }
 
 async function csvImport(e) {
@@ -762,24 +766,24 @@ const actions = {
   save,
   resetAsk: () => reset(true),
   setOpenNo: (no) => {
-    V.openNo = no;
+    view.openNo = no;
     paint();
   },
-  openTyped: () => openInvoice(V.openNo),
+  openTyped: () => openInvoice(view.openNo),
   postSaved,
   waShare,
-  workbook: () => download('POST', 'inv/workbook', formToBody(S, formId()), 'invoice.xlsx'),
+  workbook: () => download('POST', 'inv/workbook', formToBody(form, formId()), 'invoice.xlsx'),
   csvTemplate: () => download('GET', 'inv/csv-template', null, 'invoice_import_template.csv'),
   csvPick,
   csvImport,
   openThemePicker: () => {
-    V.pickerOpen = !V.pickerOpen;
+    view.pickerOpen = !view.pickerOpen;
     paint();
   },
   selectTheme,
   setColor: (color) => brandCall('color', { color }),
   resetColor: () => brandCall('color', { reset: true }),
-  pickImage: (kind) => root?.querySelector(`#pt-${kind}-file`)?.click(),
+  pickImage: (kind) => page.root?.querySelector(`#pt-${kind}-file`)?.click(),
   uploadImage,
   removeImage: (kind) => brandCall('image-remove', { kind }),
   setShipAlways: (on) => brandCall('ship-always', { on }),
@@ -796,15 +800,15 @@ kbdHooks.billingNew = () => reset(true);
 kbdHooks.billingPost = postSaved;
 
 export async function init(container) {
-  if (!root || !root.isConnected) {
-    root = document.createElement('div');
-    root.className = 'billing-root';
-    container.prepend(root);
+  if (!page.root || !page.root.isConnected) {
+    page.root = document.createElement('div');
+    page.root.className = 'billing-root';
+    container.prepend(page.root);
   }
   ensurePrintStyles();
   // The invoice saved on the last visit is in the register now: offering its lines again under the next
   // number would invite a duplicate, so a return starts a new one (unsaved typing is kept).
-  if (lastSaved && !isUnsaved() && !S.editingId) freshForm();
+  if (page.lastSaved && !isUnsaved() && !form.editingId) freshForm();
   paint();
   refreshSavedList();
   loadB2cPlaces();

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "../platform/store_test_dir.hpp"
+#include "action_runner.hpp"
+#include "ledger/journal.hpp"
 #include "books/journal_engine.hpp"
 #include "common/ids.hpp"
 #include "common/json.hpp"
@@ -19,7 +21,6 @@
 
 using namespace kovira;
 using namespace kovira::books;
-using kovira::platform::ApiError;
 using kovira::platform::ApiRouter;
 using kovira::platform::Identity;
 using kovira::platform::LocalStore;
@@ -216,26 +217,9 @@ protected:
     void commit(RequestContext& ctx) { ASSERT_TRUE(ctx.commit()); }
 
     json call(const std::string& route, const json& body, json* effects = nullptr, int* status = nullptr) {
-        RequestContext ctx(ws, *store);
-        json answer;
-        int st = 200;
-        try {
-            answer = kovira::platform::runRoute(router, ctx, "POST", route, body);
-        } catch (const ApiError& e) {
-            st = e.status;
-            answer = {{"error", {{"code", e.code}, {"message", e.what()}}}};
-        }
-        EXPECT_TRUE(ctx.commit());
-        if (effects) *effects = ctx.effects.toJson();
-        if (status) *status = st;
-        return answer;
+        return kovira::testing::callAction(router, ws, *store, route, body, effects, status);
     }
-    static std::vector<std::string> toasts(const json& effects) {
-        std::vector<std::string> out;
-        for (const auto& e : effects)
-            if (e["kind"] == "toast") out.push_back(e["text"]);
-        return out;
-    }
+    static std::vector<std::string> toasts(const json& effects) { return kovira::testing::toastTexts(effects); }
     json mapNow() {
         auto ctx = request();
         return accGetLedgerMap(*ctx);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../platform/store_test_dir.hpp"
+#include "action_runner.hpp"
 #include "books/journal_engine.hpp"
 #include "platform/api_router.hpp"
 #include "platform/workspace.hpp"
@@ -19,21 +20,15 @@ protected:
         ws.setClock(clock);
         ws.setUser(Identity{"owner@firm.in", "Owner", "client", "uid-1"});
         registerJournalApi(router);
+        registerSalesPostingApi(router);
     }
     // Runs one action as the server does: handler, then commit. Returns the answer or the error.
     json call(const std::string& route, const json& body, int* status = nullptr) {
-        RequestContext ctx(ws, *store);
-        const ApiHandler* h = router.find("POST", route);
-        EXPECT_NE(h, nullptr) << route;
-        try {
-            json out = kovira::platform::runRoute(router, ctx, "POST", route, body);
-            EXPECT_TRUE(ctx.commit());
-            if (status) *status = 200;
-            return out;
-        } catch (const ApiError& e) {
-            if (status) *status = e.status;
-            return {{"error", e.what()}};
-        }
+        auto r = kovira::testing::runAction(router, ws, *store, route, body);
+        if (status) *status = r.status;
+        if (r.refused()) return {{"error", r.message}};
+        EXPECT_TRUE(r.committed);
+        return r.answer;
     }
     TempDir dir;
     std::unique_ptr<LocalStore> store;

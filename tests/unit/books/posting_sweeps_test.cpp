@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../platform/store_test_dir.hpp"
+#include "sample_invoices.hpp"
 #include "books/journal_engine.hpp"
 #include "sales/invoice_posting.hpp"
 #include "common/json.hpp"
@@ -24,19 +25,13 @@ namespace {
 
 constexpr int64_t kNow = 1767225600000;  // 2026-01-01T00:00:00Z
 
-// Intra-state (both GSTINs in state 33): 1,000 @ 18 % and 2 × 500 @ 5 %.
+// Intra-state (both GSTINs in state 33): rate @ 18 % and 2 × rate/2 @ 5 %, given as numbers; no due date.
 json form(const std::string& no, const std::string& buyer, double rate = 1000) {
-    return json{{"invNo", no},
-                {"invDate", "2026-01-20"},
-                {"itemType", "goods"},
-                {"sellerGstin", "33AABCP1234R1ZC"},
-                {"sellerName", "Seller & Sons"},
-                {"sellerState", "Tamil Nadu"},
-                {"buyerGstin", "33ABCDE1234F1Z5"},
-                {"buyerName", buyer},
-                {"rows",
-                 {{{"desc", "Widget"}, {"hsn", "8471"}, {"qty", 1}, {"rate", rate}, {"gst", 18}},
-                  {{"desc", "Gadget"}, {"hsn", "8472"}, {"qty", 2}, {"rate", rate / 2}, {"gst", 5}}}}};
+    json f = kovira::testing::sampleInvoice(no, buyer);
+    f.erase("invDue");
+    f["rows"] = {{{"desc", "Widget"}, {"hsn", "8471"}, {"qty", 1}, {"rate", rate}, {"gst", 18}},
+                 {{"desc", "Gadget"}, {"hsn", "8472"}, {"qty", 2}, {"rate", rate / 2}, {"gst", 5}}};
+    return f;
 }
 
 json record(const json& f) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../platform/store_test_dir.hpp"
+#include "sample_invoices.hpp"
 #include "books/journal_engine.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -27,23 +28,7 @@ namespace {
 
 constexpr int64_t kNow = 1767225600000;  // 2026-01-01T00:00:00Z
 
-// The worked example of the tax rules: 10 % discount on 1,000 @ 18 % and 1,000 @ 5 %, intra-state.
-json exampleForm() {
-    return json{{"invNo", "INV-0001"},
-                {"invDate", "2026-01-20"},
-                {"invDue", "2026-02-19"},
-                {"itemType", "goods"},
-                {"sellerGstin", "33AABCP1234R1ZC"},
-                {"sellerName", "Seller & Sons"},
-                {"sellerState", "Tamil Nadu"},
-                {"buyerGstin", "33ABCDE1234F1Z5"},
-                {"buyerName", "Buyer Traders"},
-                {"discount", "10"},
-                {"discType", "pct"},
-                {"rows",
-                 {{{"desc", "Widget"}, {"hsn", "8471"}, {"qty", "1"}, {"rate", "1000"}, {"gst", "18"}},
-                  {{"desc", "Gadget"}, {"hsn", "8472"}, {"qty", 2}, {"rate", 500}, {"gst", 5}}}}};
-}
+json exampleForm() { return kovira::testing::workedExampleInvoice(); }
 
 json record(const json& form, const std::string& editingId = "") {
     sales::InvoiceBuildOptions o;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../platform/store_test_dir.hpp"
+#include "action_runner.hpp"
 #include "parties/party.hpp"
 #include "platform/api_router.hpp"
 #include "platform/store_keys.hpp"
@@ -10,7 +11,6 @@
 
 using kovira::FixedClock;
 using kovira::json;
-using kovira::platform::ApiError;
 using kovira::platform::ApiRouter;
 using kovira::platform::LocalStore;
 using kovira::platform::RequestContext;
@@ -36,16 +36,10 @@ protected:
         return offer;
     }
     json call(const std::string& route, const json& body, json* effects = nullptr) {
-        RequestContext ctx(ws, *store);
-        json answer;
-        try {
-            answer = kovira::platform::runRoute(router, ctx, "POST", route, body);
-        } catch (const ApiError& e) {
-            answer = {{"error", e.what()}};
-        }
-        EXPECT_TRUE(ctx.commit());
-        if (effects) *effects = ctx.effects.toJson();
-        return answer;
+        auto r = kovira::testing::runAction(router, ws, *store, route, body);
+        EXPECT_TRUE(r.committed);
+        if (effects) *effects = r.effects;
+        return r.refused() ? json{{"error", r.message}} : r.answer;
     }
     json parties() {
         RequestContext ctx(ws, *store);

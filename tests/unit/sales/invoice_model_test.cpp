@@ -4,6 +4,7 @@
 
 #include "common/json.hpp"
 #include "sales/invoice.hpp"
+#include "sample_invoices.hpp"
 
 using namespace kovira;
 using namespace kovira::sales;
@@ -12,21 +13,11 @@ namespace {
 
 constexpr int64_t kNow = 1767225600000;  // 2026-01-01T00:00:00Z
 
+// The worked example with the seller's GSTIN as typed: lower case, a trailing space.
 json b2bForm() {
-    return json{{"invNo", "INV-0001"},
-                {"invDate", "2026-01-20"},
-                {"invDue", "2026-02-19"},
-                {"itemType", "goods"},
-                {"sellerGstin", "33aabcp1234r1zc "},
-                {"sellerName", "Seller & Sons"},
-                {"sellerState", "Tamil Nadu"},
-                {"buyerGstin", "33ABCDE1234F1Z5"},
-                {"buyerName", "Buyer Traders"},
-                {"discount", "10"},
-                {"discType", "pct"},
-                {"rows",
-                 {{{"desc", "Widget"}, {"hsn", "8471"}, {"qty", "1"}, {"rate", "1000"}, {"gst", "18"}},
-                  {{"desc", "Gadget"}, {"hsn", "8472"}, {"qty", 2}, {"rate", 500}, {"gst", 5}}}}};
+    json f = kovira::testing::workedExampleInvoice();
+    f["sellerGstin"] = "33aabcp1234r1zc ";
+    return f;
 }
 
 InvoiceBuild build(const json& form, const std::string& editingId = "", std::optional<Q194Context> q = {}) {

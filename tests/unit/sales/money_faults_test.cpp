@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../platform/store_test_dir.hpp"
+#include "action_runner.hpp"
+#include "sample_invoices.hpp"
 #include "books/journal_engine.hpp"
 #include "common/money.hpp"
 #include "platform/api_router.hpp"
@@ -21,19 +23,14 @@ namespace {
 
 constexpr const char* kLockedEdit = "🔒 Locked month — unlock it to change this entry.";
 
-// A one-line intra-state invoice: 1 × rate @ 18 %.
+// A one-line intra-state invoice: 1 × rate @ 18 %, no due date.
 json invoice(const std::string& no, const std::string& buyer = "Buyer Traders", double rate = 1000,
              const std::string& date = "2026-01-20") {
-    return json{{"invNo", no},
-                {"invDate", date},
-                {"invDue", ""},
-                {"itemType", "goods"},
-                {"sellerGstin", "33AABCP1234R1ZC"},
-                {"sellerName", "Seller & Sons"},
-                {"sellerState", "Tamil Nadu"},
-                {"buyerGstin", "33ABCDE1234F1Z5"},
-                {"buyerName", buyer},
-                {"rows", {{{"desc", "Widget"}, {"hsn", "8471"}, {"qty", "1"}, {"rate", jsNumberText(rate)}, {"gst", "18"}}}}};
+    json f = kovira::testing::sampleInvoice(no, buyer);
+    f["invDate"] = date;
+    f["invDue"] = "";
+    f["rows"][0]["rate"] = jsNumberText(rate);
+    return f;
 }
 
 class MoneyFaults : public ::testing::Test {
@@ -45,22 +42,16 @@ protected:
         registerInvoiceApi(router);
         registerRegisterApi(router);
         registerJournalApi(router);
+        registerSalesPostingApi(router);
         registerCoaApi(router);
     }
     json call(const std::string& route, const json& body, int* status = nullptr) {
-        RequestContext ctx(ws, *store);
-        const ApiHandler* h = router.find("POST", route);
-        EXPECT_NE(h, nullptr) << route;
-        try {
-            json out = (*h)(ctx, body);
-            EXPECT_TRUE(ctx.commit());
-            if (status) *status = 200;
-            out["__effects"] = ctx.effects.list;
-            return out;
-        } catch (const ApiError& e) {
-            if (status) *status = e.status;
-            return {{"error", e.what()}};
-        }
+        auto r = kovira::testing::runAction(router, ws, *store, route, body);
+        if (status) *status = r.status;
+        if (r.refused()) return {{"error", r.message}};
+        EXPECT_TRUE(r.committed);
+        r.answer["__effects"] = r.effects;
+        return r.answer;
     }
     json ok(const std::string& route, const json& body) {
         int status = 0;

@@ -6,19 +6,20 @@
 #include <string>
 
 #include "../platform/store_test_dir.hpp"
+#include "action_runner.hpp"
 #include "common/json.hpp"
 #include "platform/api_router.hpp"
 #include "platform/workspace.hpp"
 
 using namespace kovira;
 using namespace kovira::sales;
-using kovira::platform::ApiError;
 using kovira::platform::ApiRouter;
 using kovira::platform::Identity;
 using kovira::platform::LocalStore;
 using kovira::platform::RequestContext;
 using kovira::platform::Workspace;
 using kovira::testing::TempDir;
+using kovira::testing::toastTexts;
 
 namespace {
 
@@ -260,27 +261,8 @@ protected:
         for (const auto& [k, v] : kv) t.set(k, v);
         ASSERT_TRUE(t.commit().ok);
     }
-    // Runs one action as the server does: the handler, then the commit.
     json call(const std::string& route, const json& body, json* effects = nullptr, int* status = nullptr) {
-        RequestContext ctx(ws, *store);
-        json answer;
-        int st = 200;
-        try {
-            answer = (*router.find("POST", route))(ctx, body);
-        } catch (const ApiError& e) {
-            st = e.status;
-            answer = {{"error", {{"code", e.code}, {"message", e.what()}}}};
-        }
-        EXPECT_TRUE(ctx.commit());
-        if (effects) *effects = ctx.effects.toJson();
-        if (status) *status = st;
-        return answer;
-    }
-    static std::vector<std::string> toastTexts(const json& effects) {
-        std::vector<std::string> out;
-        for (const auto& e : effects)
-            if (e["kind"] == "toast") out.push_back(e["text"]);
-        return out;
+        return kovira::testing::callAction(router, ws, *store, route, body, effects, status);
     }
 
     TempDir dir;

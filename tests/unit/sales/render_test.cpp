@@ -12,6 +12,7 @@
 #include "sales/invoice.hpp"
 #include "sales/invoice_mail.hpp"
 #include "sales/invoice_render.hpp"
+#include "sample_invoices.hpp"
 
 using namespace kovira;
 using namespace kovira::sales;
@@ -21,35 +22,25 @@ namespace {
 
 constexpr int64_t kNow = 1767225600000;  // 2026-01-01T00:00:00Z
 
+// The worked example with every party field filled and a second line of description on the first row.
 json knownForm() {
-    return json{{"invNo", "INV-0001"},
-                {"invDate", "2026-01-20"},
-                {"invDue", "2026-02-19"},
-                {"itemType", "goods"},
-                {"sellerGstin", "33AABCP1234R1ZC"},
-                {"sellerName", "Seller & Sons"},
-                {"sellerAddr", "12 Main Road"},
-                {"sellerCity", "Chennai"},
-                {"sellerState", "Tamil Nadu"},
-                {"sellerPin", "600001"},
-                {"sellerPhone", "9840012345"},
-                {"buyerGstin", "33ABCDE1234F1Z5"},
-                {"buyerName", "Buyer Traders"},
-                {"buyerAddr", "4 Bazaar St"},
-                {"buyerCity", "Madurai"},
-                {"buyerPin", "625001"},
-                {"buyerState", "Tamil Nadu"},
-                {"buyerPhone", "na"},
-                {"bank", "State Bank"},
-                {"acc", "1234567890"},
-                {"ifsc", "SBIN0000001"},
-                {"posDisplay", "33-Tamil Nadu"},
-                {"discount", "10"},
-                {"discType", "pct"},
-                {"shipSame", true},
-                {"rows",
-                 {{{"desc", "Widget"}, {"subDesc", "Blue\nLarge"}, {"hsn", "8471"}, {"qty", "1"}, {"rate", "1000"}, {"gst", "18"}},
-                  {{"desc", "Gadget"}, {"hsn", "8472"}, {"qty", 2}, {"rate", 500}, {"gst", 5}}}}};
+    json f = kovira::testing::workedExampleInvoice();
+    f.update({{"sellerAddr", "12 Main Road"},
+              {"sellerCity", "Chennai"},
+              {"sellerPin", "600001"},
+              {"sellerPhone", "9840012345"},
+              {"buyerAddr", "4 Bazaar St"},
+              {"buyerCity", "Madurai"},
+              {"buyerPin", "625001"},
+              {"buyerState", "Tamil Nadu"},
+              {"buyerPhone", "na"},
+              {"bank", "State Bank"},
+              {"acc", "1234567890"},
+              {"ifsc", "SBIN0000001"},
+              {"posDisplay", "33-Tamil Nadu"},
+              {"shipSame", true}});
+    f["rows"][0]["subDesc"] = "Blue\nLarge";
+    return f;
 }
 
 InvoiceBuild build(const json& form) {
