@@ -7,7 +7,7 @@
 namespace kovira::testing {
 
 ActionResult runAction(const platform::ApiRouter& router, platform::Workspace& ws, platform::LocalStore& store,
-                       const std::string& route, const json& body, const std::string& method) {
+                       const std::string& route, const json& body, const std::string& method, Gate gate) {
     ActionResult r;
     const platform::ApiHandler* h = router.find(method, route);
     if (!h) {
@@ -18,7 +18,7 @@ ActionResult runAction(const platform::ApiRouter& router, platform::Workspace& w
     platform::RequestContext ctx(ws, store);
     try {
         // Through the route's gate, as the server runs it.
-        r.answer = platform::runRoute(router, ctx, method, route, body);
+        r.answer = gate == Gate::Applied ? platform::runRoute(router, ctx, method, route, body) : (*h)(ctx, body);
     } catch (const platform::ApiError& e) {
         r.status = e.status;
         r.code = e.code;
@@ -31,8 +31,8 @@ ActionResult runAction(const platform::ApiRouter& router, platform::Workspace& w
 }
 
 json callAction(const platform::ApiRouter& router, platform::Workspace& ws, platform::LocalStore& store,
-                const std::string& route, const json& body, json* effects, int* status) {
-    const ActionResult r = runAction(router, ws, store, route, body);
+                const std::string& route, const json& body, json* effects, int* status, Gate gate) {
+    const ActionResult r = runAction(router, ws, store, route, body, "POST", gate);
     EXPECT_TRUE(r.committed) << route;
     if (effects) *effects = r.effects;
     if (status) *status = r.status;

@@ -23,13 +23,18 @@ struct ActionResult {
     json body() const { return refused() ? json{{"error", {{"code", code}, {"message", message}}}} : answer; }
 };
 
+// Whether the route's gate runs before the handler, as on the server (Skipped: the handler alone).
+enum class Gate { Applied, Skipped };
+
 ActionResult runAction(const platform::ApiRouter& router, platform::Workspace& ws, platform::LocalStore& store,
-                       const std::string& route, const json& body, const std::string& method = "POST");
+                       const std::string& route, const json& body, const std::string& method = "POST",
+                       Gate gate = Gate::Applied);
 
 // runAction for a POST whose commit must work: the body as the server would send it, the effects and the
 // status through the pointers given.
 json callAction(const platform::ApiRouter& router, platform::Workspace& ws, platform::LocalStore& store,
-                const std::string& route, const json& body, json* effects = nullptr, int* status = nullptr);
+                const std::string& route, const json& body, json* effects = nullptr, int* status = nullptr,
+                Gate gate = Gate::Applied);
 
 // The texts of the toasts among an answer's effects, in order.
 std::vector<std::string> toastTexts(const json& effects);

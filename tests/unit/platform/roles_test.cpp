@@ -9,6 +9,7 @@
 #include "platform/modules.hpp"
 #include "platform/sec_log.hpp"
 #include "platform/workspace.hpp"
+#include "shell/app_routes.hpp"
 #include "store_test_dir.hpp"
 
 using namespace kovira;
@@ -31,7 +32,7 @@ bool hidden(const Scope& s, const json& users, const std::string& page) {
 Access declared(const std::string& route, const std::string& method = "POST") {
     static const ApiRouter router = [] {
         ApiRouter r;
-        registerAllApis(r);
+        shell::registerAllApis(r);
         return r;
     }();
     const Access* a = router.access(method, route);

@@ -262,7 +262,9 @@ protected:
         ASSERT_TRUE(t.commit().ok);
     }
     json call(const std::string& route, const json& body, json* effects = nullptr, int* status = nullptr) {
-        return kovira::testing::callAction(router, ws, *store, route, body, effects, status);
+        // The profile's own scoping by identity, without the role gate in front of it.
+        return kovira::testing::callAction(router, ws, *store, route, body, effects, status,
+                                           kovira::testing::Gate::Skipped);
     }
 
     TempDir dir;
