@@ -8,6 +8,7 @@
 #include "books/coa.hpp"
 #include "common/dates.hpp"
 #include "common/ids.hpp"
+#include "common/json_fields.hpp"
 #include "common/log.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
@@ -28,14 +29,6 @@ const char* const kEditLocked = kAccEditLocked;
 const char* const kEditFiled = kAccEditFiled;
 
 std::string todayIso(const RequestContext& ctx) { return isoDate(localDateFromMs(ctx.ws.clock().nowMs())); }
-
-std::string textOf(const json& r, const char* key) {
-    auto it = r.find(key);
-    if (it == r.end() || it->is_null()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number()) return jsNumberText(it->get<double>());
-    return {};
-}
 
 // Entries stored by earlier versions as one JSON array under the book's own key.
 std::optional<std::vector<JournalEntry>> legacyEntries(const RequestContext& ctx, const std::string& book) {
@@ -199,20 +192,20 @@ std::optional<DocOwner> accDocOwner(const RequestContext& ctx, const JournalEntr
     auto invoiceExists = [&](const std::string& no) {
         if (no.empty()) return false;
         for (const auto& inv : invoices)
-            if (inv.is_object() && textOf(inv, "invNo") == no) return true;
+            if (inv.is_object() && textOrNumber(inv, "invNo") == no) return true;
         return false;
     };
     auto billExists = [&](const std::string& no, bool orRef) {
         if (no.empty()) return false;
         for (const auto& b : bills)
-            if (b.is_object() && (textOf(b, "billNo") == no || (orRef && textOf(b, "ref") == no))) return true;
+            if (b.is_object() && (textOrNumber(b, "billNo") == no || (orRef && textOrNumber(b, "ref") == no))) return true;
         return false;
     };
     // A sales entry names its invoice by identity, which survives a change of number.
     const std::string srcId = e.srcId.is_string() ? trim(e.srcId.get<std::string>()) : "";
     if ((e.source == "sales" || e.source == "sales_invoice") && !srcId.empty()) {
         for (const auto& inv : invoices)
-            if (inv.is_object() && trim(textOf(inv, "id")) == srcId) return DocOwner{"invoice", textOf(inv, "invNo")};
+            if (inv.is_object() && trim(textOrNumber(inv, "id")) == srcId) return DocOwner{"invoice", textOrNumber(inv, "invNo")};
         return std::nullopt;
     }
     const std::string docType = e.docType.is_string() ? e.docType.get<std::string>() : "";
@@ -261,7 +254,7 @@ bool accEntryHitsSales(const RequestContext& ctx, const JournalEntry& e) {
         if (group.empty()) {
             if (!map) map = accGetLedgerMap(ctx);
             auto it = map->find(l.ledger);
-            if (it != map->end() && it->is_object()) group = textOf(*it, "group");
+            if (it != map->end() && it->is_object()) group = textOrNumber(*it, "group");
         }
         const std::string g = toLower(trim(group));
         if (g == "direct income" || g == "direct incomes" || g == "sales accounts" || g == "sales") return true;
@@ -368,7 +361,7 @@ PostFacts readPostFacts(RequestContext& ctx, const PostOptions& options) {
                                      accEntryHitsSales(ctx, *before) && accJournalInFiledPeriod(ctx, *before)};
     try {
         if (sales::kovaRegsOnNow(ctx))
-            if (auto reg = sales::kovaActiveRegNow(ctx)) f.activeGstin = textOf(*reg, "gstin");
+            if (auto reg = sales::kovaActiveRegNow(ctx)) f.activeGstin = textOrNumber(*reg, "gstin");
     } catch (const std::exception& ex) {
         ctx.kovaSwallowed("accPost/registration", ex);
     }
@@ -606,11 +599,11 @@ OrphanScan accFindOrphanedJournals(const RequestContext& ctx) {
     std::unordered_set<std::string> invNos, invIds, billNos;
     for (const auto& inv : ctx.getList(keys::kInvSavedList))
         if (inv.is_object()) {
-            invNos.insert(textOf(inv, "invNo"));
-            invIds.insert(trim(textOf(inv, "id")));
+            invNos.insert(textOrNumber(inv, "invNo"));
+            invIds.insert(trim(textOrNumber(inv, "id")));
         }
     for (const auto& b : ctx.getList(keys::kPiSavedList))
-        if (b.is_object()) billNos.insert(textOf(b, "billNo"));
+        if (b.is_object()) billNos.insert(textOrNumber(b, "billNo"));
     for (auto snap = accJournals(ctx); const auto& e : snap->entries) {
         const bool salesSide = e->source == "sales" || e->source == "sales_invoice";
         const bool purchaseSide = e->source == "purchase" || e->source == "purchase_invoice";

@@ -2,20 +2,13 @@
 
 #include "books/coa.hpp"
 #include "common/dates.hpp"
+#include "common/json_fields.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
 
 namespace kovira::books {
 
 namespace {
-
-std::string textOf(const json& r, const char* key) {
-    auto it = r.find(key);
-    if (it == r.end() || it->is_null()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number()) return jsNumberText(it->get<double>());
-    return {};
-}
 
 PostRefusal refusal(Refusal kind, std::string text) { return PostRefusal{kind, std::move(text)}; }
 
@@ -33,7 +26,7 @@ bool monthLockHolds(const std::set<std::string>& lockedMonths, std::string_view 
 PostOptions readPostOptions(const json& request) {
     PostOptions o;
     if (!request.is_object()) return o;
-    o.forceId = textOf(request, "__forceId");
+    o.forceId = textOrNumber(request, "__forceId");
     auto fs = request.find("__forceSeq");
     if (fs != request.end() && fs->is_number()) o.forceSeq = fs->get<int64_t>();
     o.allowDuplicate = request.value("allowDuplicate", json(false)) == json(true);

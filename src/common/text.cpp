@@ -96,4 +96,6 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_w
 
 bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) { return toLower(trim(a)) == toLower(trim(b)); }
+
 }  // namespace kovira

@@ -124,7 +124,6 @@ std::string panFromGstin(std::string_view gstin) {
 
 std::string partyKeyText(std::string_view s) { return toUpper(trim(s)); }
 
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) { return toLower(trim(a)) == toLower(trim(b)); }
 
 json pmSearch(const json& list, std::string_view query, std::string_view type) {
     json out = json::array();

@@ -35,8 +35,6 @@ std::string partyField(const json& rec, const char* key);
 std::string panFromGstin(std::string_view gstin);
 // Trimmed, upper case: the form names and GSTINs are compared in.
 std::string partyKeyText(std::string_view s);
-// Trimmed, lower case.
-bool sameNameIgnoringCase(std::string_view a, std::string_view b);
 
 // A new record with every field of the master and its defaults (country "India", regtype "regular",
 // gstcat "b2b", credit days 30, payterms "net30", tdsApplicable "no", active).

@@ -24,8 +24,6 @@ constexpr const char* kReimbLedger = "Reimbursement of Expenses (pure agent)";
 constexpr const char* kReimbGroup = "Current Liabilities";
 constexpr const char* kRepostReason = "Auto-reversed for invoice repost (amount changed)";
 
-bool sameName(std::string_view a, std::string_view b) { return toLower(trim(a)) == toLower(trim(b)); }
-
 std::string jsonStr(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 bool isSalesSource(std::string_view s) { return s == "sales" || s == "sales_invoice"; }
@@ -206,7 +204,7 @@ std::vector<std::shared_ptr<const JournalEntry>> findSalesInvoiceEntries(const J
         } else {
             match = trim(e->ref) == in.invNo &&
                     std::any_of(e->lines.begin(), e->lines.end(),
-                                [&](const JournalLine& l) { return l.dr > Paise{} && sameName(l.ledger, in.buyerName); });
+                                [&](const JournalLine& l) { return l.dr > Paise{} && sameNameIgnoringCase(l.ledger, in.buyerName); });
         }
         if (match) out.push_back(e);
     }
@@ -304,7 +302,7 @@ bool isInvoiceSalesEntry(const JournalEntry& e, const json& invoice) {
     if (invNo.empty() || toUpper(trim(e.ref)) != toUpper(invNo)) return false;
     const std::string buyer = strField(invoice, "buyerName");
     return std::any_of(e.lines.begin(), e.lines.end(),
-                       [&](const JournalLine& l) { return l.dr > Paise{} && sameName(l.ledger, buyer); });
+                       [&](const JournalLine& l) { return l.dr > Paise{} && sameNameIgnoringCase(l.ledger, buyer); });
 }
 
 bool isInvoicePaymentEntry(const JournalEntry& e, const json& invoice) {
@@ -314,7 +312,7 @@ bool isInvoicePaymentEntry(const JournalEntry& e, const json& invoice) {
     // A payment made to a supplier may carry the same text as its reference: the receipt credits the buyer.
     const std::string buyer = strField(invoice, "buyerName");
     return std::any_of(e.lines.begin(), e.lines.end(),
-                       [&](const JournalLine& l) { return l.cr > Paise{} && sameName(l.ledger, buyer); });
+                       [&](const JournalLine& l) { return l.cr > Paise{} && sameNameIgnoringCase(l.ledger, buyer); });
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The sweeps of the Accounts page over saved sales documents: post all, the unposted list, the GST-type fix.
 //
 //   acc/post-all-sales    {}                     -> {posted, skipped, failed, postedIds, message}
-//   acc/unposted          {}                     -> {count, title, button, kinds:[{kind, title, count, rows}]}
+//   acc/unposted          {}                     -> {count, title, button, kinds:[{kind, title, count, rows}]};
+//                                                   a row is {id, docNo, party, amount, amountText "1,00,000.00"}
 //   acc/post-all          {}                     -> {entries, pending, posted, skipped, failed, message}
 //   acc/fix-gst-type      {}                     -> {fixed, skipped, message}; a refused rewrite is an error
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "books/journal_api.hpp"
 #include "books/posting_rules.hpp"
+#include "common/money.hpp"
 #include "platform/api_router.hpp"
 #include "platform/workspace.hpp"
 #include "sales/invoice_posting.hpp"
@@ -38,7 +40,8 @@ json onAccUnposted(RequestContext& ctx, const json&) {
     json sales = json::array();
     for (const auto& d : docs) {
         if (d.kind != "sales" || sales.size() >= kUnpostedRowsShown) continue;
-        sales.push_back({{"id", d.id}, {"docNo", d.docNo}, {"party", d.party}, {"amount", d.amount}});
+        sales.push_back({{"id", d.id}, {"docNo", d.docNo}, {"party", d.party}, {"amount", d.amount},
+                         {"amountText", formatIndian(d.amount)}});
     }
     json kinds = json::array();
     if (!sales.empty())

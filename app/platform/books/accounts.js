@@ -147,7 +147,7 @@ function PostAllModal({ unposted, onClose, onPosted }) {
         <div class="acc-table-wrap"><table class="acc-table" id=${'acc-post-' + k.kind}>
           <thead><tr><th>Document</th><th>Party</th><th>Amount</th></tr></thead>
           <tbody>${k.rows.map((d) => html`<tr key=${d.id}><td>${d.docNo}</td><td>${d.party}</td>
-            <td class="num">${Number(d.amount || 0).toLocaleString('en-IN', { minimumFractionDigits: 2, maximumFractionDigits: 2 })}</td></tr>`)}
+            <td class="num">${d.amountText}</td></tr>`)}
           </tbody></table></div></div>`)}
       <div class="modal-actions">
         <button type="button" class="btn" onClick=${onClose}>Cancel</button>
