@@ -40,6 +40,7 @@ enum class Access {
     OwnBooks,    // the books' own copies (history, restores): a sign-in of the login that keeps them
     OwnBooksWrite,  // as OwnBooks, and refused in audit mode and to a read-only account
     SignedIn,    // anything of the signed-in login's own (backup files, the connection test)
+    AdminOnly,   // the practice's administration (client logins and their rights): an admin or super admin
 };
 
 class ApiRouter {

@@ -20,6 +20,7 @@ inline constexpr const char* kOwnBooksOnly =
     "⚠️ Cloud history, backups and restores are kept for a client login's own books — sign in as the client to use "
     "them.";
 inline constexpr const char* kPleaseSignIn = "Please sign in";
+inline constexpr const char* kAdminRequired = "⚠️ Admin access required";
 inline constexpr const char* kAccountingNotForAccount =
     "⚠️ Accounting is not enabled for this account — ask your advisor to turn it on.";
 

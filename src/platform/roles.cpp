@@ -213,6 +213,9 @@ std::optional<ApiError> gateDecision(const Scope& scope, const json& users, bool
                                      std::string_view route, Access access) {
     switch (access) {
         case Access::Open: return std::nullopt;
+        case Access::AdminOnly:
+            if (scope.user && (scope.user->role == "admin" || scope.user->role == "super_admin")) return std::nullopt;
+            return ApiError(403, "admin_required", kAdminRequired);
         case Access::SignedIn:
         case Access::OwnBooks:
         case Access::OwnBooksWrite: return ownBooksDecision(scope, users, access);

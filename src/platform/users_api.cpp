@@ -16,7 +16,6 @@ namespace kovira::platform {
 
 namespace {
 
-const char* const kAdminRequired = "⚠️ Admin access required";
 const char* const kRosterHint =
     " — this login has no Client Master record, so there is nothing to grant the entitlement to. Create the client "
     "record first.";
@@ -32,11 +31,6 @@ bool isUuidText(const std::string& s) {
 bool isModuleKey(const std::string& k) { return k == "invoicing" || k == "accounting" || k == "multigst"; }
 
 
-void requireAdmin(const RequestContext& ctx) {
-    const auto& u = ctx.ws.user();
-    if (!u || (u->role != "admin" && u->role != "super_admin"))
-        throw ApiError(403, "admin_required", kAdminRequired);
-}
 
 // The rights of a record as the panel shows them.
 json rightsOf(const json& rec) {
@@ -136,7 +130,6 @@ json onUsersRefresh(RequestContext& ctx, const json&, AuthGateway* auth) {
 }
 
 json onClientaccessList(RequestContext& ctx, const json&, AuthGateway* auth) {
-    requireAdmin(ctx);
     CloudLink link = cloudLinkOrFail(ctx.ws, auth);
     loadRemoteUsers(ctx, *link.cloud, link.token);
     std::optional<json> master = readClientMaster(ctx, *link.cloud, link.token);
@@ -152,7 +145,6 @@ json onClientaccessList(RequestContext& ctx, const json&, AuthGateway* auth) {
 
 // clientaccess/remove {email} -> {ok, email, done|error}
 json onClientaccessRemove(RequestContext& ctx, const json& body, AuthGateway* auth) {
-    requireAdmin(ctx);
     const std::string email = toLower(trim(body.value("email", std::string())));
     if (email.empty()) throw ApiError(400, "bad_email", "email required");
     CloudLink link = cloudLinkOrFail(ctx.ws, auth);
@@ -169,7 +161,6 @@ json onClientaccessRemove(RequestContext& ctx, const json& body, AuthGateway* au
 // confirmed, and of those only the ones no client master record adopts now; the others are kept and
 // named in `kept`.
 json onClientaccessRemoveOrphans(RequestContext& ctx, const json& body, AuthGateway* auth) {
-    requireAdmin(ctx);
     const json& list = body.value("emails", json());
     if (!list.is_array()) throw ApiError(400, "bad_list", "emails (the orphaned logins shown) required");
     std::set<std::string> confirmed;
@@ -216,7 +207,6 @@ json onClientaccessRemoveOrphans(RequestContext& ctx, const json& body, AuthGate
 }
 
 json onClientaccessSet(RequestContext& ctx, const json& body, AuthGateway* auth) {
-    requireAdmin(ctx);
     const std::string clientId = toLower(trim(body.value("client_id", std::string())));
     const std::string key = body.value("key", std::string());
     if (std::find(std::begin(kToggleKeys), std::end(kToggleKeys), key) == std::end(kToggleKeys))
@@ -280,7 +270,6 @@ json onClientaccessSet(RequestContext& ctx, const json& body, AuthGateway* auth)
 
 // A read-only look at a client's synced books: its main-business cloud document, summarised.
 json onClientaccessView(RequestContext& ctx, const json& body, AuthGateway* auth) {
-    requireAdmin(ctx);
     const std::string clientId = toLower(trim(body.value("client_id", std::string())));
     if (!isUuidText(clientId)) throw ApiError(400, "bad_client", "client_id (UUID) required");
     CloudLink link = cloudLinkOrFail(ctx.ws, auth);
@@ -335,15 +324,15 @@ json onClientaccessView(RequestContext& ctx, const json& body, AuthGateway* auth
 void registerUsersApi(ApiRouter& r, AuthGateway* auth) {
     r.post("users/refresh", Access::Open,
            [auth](RequestContext& ctx, const json& body) { return onUsersRefresh(ctx, body, auth); });
-    r.post("clientaccess/list", Access::Open,
+    r.post("clientaccess/list", Access::AdminOnly,
            [auth](RequestContext& ctx, const json& body) { return onClientaccessList(ctx, body, auth); });
-    r.post("clientaccess/remove", Access::Open,
+    r.post("clientaccess/remove", Access::AdminOnly,
            [auth](RequestContext& ctx, const json& body) { return onClientaccessRemove(ctx, body, auth); });
-    r.post("clientaccess/remove-orphans", Access::Open,
+    r.post("clientaccess/remove-orphans", Access::AdminOnly,
            [auth](RequestContext& ctx, const json& body) { return onClientaccessRemoveOrphans(ctx, body, auth); });
-    r.post("clientaccess/set", Access::Open,
+    r.post("clientaccess/set", Access::AdminOnly,
            [auth](RequestContext& ctx, const json& body) { return onClientaccessSet(ctx, body, auth); });
-    r.post("clientaccess/view", Access::Open,
+    r.post("clientaccess/view", Access::AdminOnly,
            [auth](RequestContext& ctx, const json& body) { return onClientaccessView(ctx, body, auth); });
 }
 

@@ -289,6 +289,13 @@ TEST(RouteGate, AccessLevelsTable) {
         {"auditor", as("auditor"), &none, true, "backup/status", A::SignedIn, 0, "", nullptr},
         {"admin", as("admin"), &none, true, "history/list", A::OwnBooks, 403, "own_books_only", kOwnBooksOnly},
         {"admin", as("admin"), &none, true, "print/color", A::Write, 0, "", nullptr},
+        // The practice's administration: admins only, whoever else asks.
+        {"admin", as("admin"), &none, true, "clientaccess/set", A::AdminOnly, 0, "", nullptr},
+        {"super admin", as("super_admin"), &none, true, "clientaccess/list", A::AdminOnly, 0, "", nullptr},
+        {"staff", as("staff"), &none, true, "clientaccess/list", A::AdminOnly, 403, "admin_required",
+         "⚠️ Admin access required"},
+        {"client", client, &none, true, "clientaccess/view", A::AdminOnly, 403, "admin_required", nullptr},
+        {"nobody", nobody, &none, true, "clientaccess/remove", A::AdminOnly, 403, "admin_required", nullptr},
     };
     for (const auto& c : cases) {
         auto r = gateDecision(c.scope, *c.users, c.accounts, c.route, c.access);
