@@ -6,29 +6,15 @@
 #include "cloud/functions.hpp"
 #include "cloud/rest.hpp"
 #include "common/text.hpp"
+#include "common/uri.hpp"
 
 namespace kovira::cloud {
 
 namespace {
 
-std::string urlEncode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string queryString(const QueryList& q) {
     std::string s;
-    for (const auto& [k, v] : q) s += (s.empty() ? "?" : "&") + urlEncode(k) + "=" + urlEncode(v);
+    for (const auto& [k, v] : q) s += (s.empty() ? "?" : "&") + uriComponent(k) + "=" + uriComponent(v);
     return s;
 }
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "common/text.hpp"
+#include "common/uri.hpp"
 #include "platform/app_server_internal.hpp"
 
 namespace kovira::platform::app_serving {
@@ -66,22 +67,6 @@ void sendJson(httplib::Response& res, int status, const json& body) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     res.set_content(jsonText(body), "application/json; charset=utf-8");
-}
-
-std::string uriComponent(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            std::string_view("-_.~").find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 void sendDownload(httplib::Response& res, const RawAnswer& a, const json& effects) {

@@ -182,9 +182,6 @@ bool ipLiteral(const std::string& name);
 std::string readFileText(const std::filesystem::path& p);
 json errorBody(const std::string& code, const std::string& message);
 void sendJson(httplib::Response& res, int status, const json& body);
-// Percent-encoding of every byte outside A-Z a-z 0-9 - . _ ~ : what decodeURIComponent reads back, and
-// what a header's extended file name (RFC 5987) accepts.
-std::string uriComponent(std::string_view s);
 // A download's bytes. The file name never carries a path separator, a quote or a control character;
 // the plain form is ASCII and the exact name travels URI-encoded beside it.
 void sendDownload(httplib::Response& res, const RawAnswer& a, const json& effects);
