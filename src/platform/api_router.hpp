@@ -93,7 +93,8 @@ void registerRegisterApi(ApiRouter& r);  // invoice register: history, lock, del
 void registerPartyApi(ApiRouter& r);     // customer and vendor master, autocomplete
 void registerCoaApi(ApiRouter& r);       // chart of accounts, ledger map, posting map
 void registerJournalApi(ApiRouter& r);   // journal entries: post, remove, audit log, maintenance
-void registerSalesPostingApi(ApiRouter& r);  // the Accounts page's sweeps over saved sales documents
+void registerSalesPostingApi(ApiRouter& r);  // the Accounts page's sweeps over saved sales invoices
+void registerDocSweepApi(ApiRouter& r);  // the sweep over every kind of saved document
 void registerAccountsApi(ApiRouter& r);  // trial balance, profit and loss, balance sheet
 void registerGateApi(ApiRouter& r, AuthGateway* auth);  // security log; sign-in probe of the role gates
 void registerUsersApi(ApiRouter& r, AuthGateway* auth);  // users map refresh, client access panel

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "books/coa.hpp"
+#include "books/doc_sweeps.hpp"
 #include "books/posting_rules.hpp"
 #include "common/json.hpp"
 #include "ledger/journal.hpp"
@@ -128,37 +129,16 @@ bool isInvoicePaymentEntry(const JournalEntry& e, const json& invoice);
 // ---------------------------------------------------------------------------------------------------------
 // Sweeps: everything saved but not yet in the books, and the repair of a wrong tax type.
 
-// The report of a sweep of saved documents. `postedIds`: the invoices now in the books (marked `posted`).
-struct SweepResult {
-    int posted = 0;   // new or amended entries
-    int skipped = 0;  // already posted unchanged, or not postable (zero total, export rate missing)
-    int failed = 0;   // refused by the books (locked month, filed period, out of balance)
-    std::vector<std::string> postedIds;
-};
 // "📒 Posted {p} new · {s} already posted/skipped" plus " · {f} failed"
 std::string regPostAllSalesReport(const SweepResult& r);
 // Posts every saved invoice with rows that is not an opening migrated from elsewhere, marks the posted ones
 // and, unless `quiet`, toasts the report.
 SweepResult regPostAllSales(RequestContext& ctx, bool quiet = false);
 
-// A saved document that has no entry in the books yet.
-struct UnpostedDoc {
-    std::string kind;  // "sales"
-    std::string id;
-    std::string docNo;
-    std::string party;
-    double amount = 0;
-};
-std::vector<UnpostedDoc> accUnpostedDocs(const RequestContext& ctx);
-
-struct PostAllResult {
-    int entries = 0;  // growth of the journal count
-    int pending = 0;  // documents still unposted afterwards
-    SweepResult sales;
-    std::string message;
-};
-// Posts every kind of saved document without their own toasts, then toasts what the books gained.
-PostAllResult accPostAllGo(RequestContext& ctx);
+// The invoices with rows, not posted and not migrated openings, whose number is no sales entry's reference.
+std::vector<UnpostedDoc> salesUnpostedDocs(const RequestContext& ctx);
+// Adds the sales invoices to the Accounts page's sweep of every document kind.
+void registerSalesDocSweep();
 
 struct GstFixResult {
     bool ok = true;   // false: the rewrite was refused (month lock, filed period); nothing changed

@@ -71,7 +71,7 @@ SweepResult regPostAllSales(RequestContext& ctx, bool quiet) {
     return r;
 }
 
-std::vector<UnpostedDoc> accUnpostedDocs(const RequestContext& ctx) {
+std::vector<UnpostedDoc> salesUnpostedDocs(const RequestContext& ctx) {
     std::unordered_set<std::string> refs;
     if (const JournalView book = accJournals(ctx))
         for (const auto& e : book->entries)
@@ -87,21 +87,9 @@ std::vector<UnpostedDoc> accUnpostedDocs(const RequestContext& ctx) {
     return out;
 }
 
-PostAllResult accPostAllGo(RequestContext& ctx) {
-    PostAllResult r;
-    const auto count = [&] {
-        const JournalView v = accJournals(ctx);
-        return v ? static_cast<int>(v->entries.size()) : 0;
-    };
-    const int before = count();
-    r.sales = regPostAllSales(ctx, true);
-    r.entries = count() - before;
-    r.pending = static_cast<int>(accUnpostedDocs(ctx).size());
-    r.message = "📒 Posted " + std::to_string(r.entries) + " entries to the books.";
-    r.message += r.pending > 0 ? " " + std::to_string(r.pending) + " still pending — check those docs for a missing amount/date."
-                               : " Books now fully up to date.";
-    ctx.effects.toast(r.message, 6000, r.pending > 0 ? "warn" : "success");
-    return r;
+void registerSalesDocSweep() {
+    registerDocSweep(DocSweep{"sales", "Sales Invoices", 10, salesUnpostedDocs,
+                              [](RequestContext& ctx) { return regPostAllSales(ctx, true); }});
 }
 
 GstFixResult regFixGstType(RequestContext& ctx) {

@@ -20,6 +20,7 @@ inline void registerAllApis(platform::ApiRouter& r, platform::AuthGateway* auth 
     registerCoaApi(r);
     registerJournalApi(r);
     registerSalesPostingApi(r);
+    registerDocSweepApi(r);
     registerAccountsApi(r);
     registerGateApi(r, auth);
     registerUsersApi(r, auth);

@@ -5,6 +5,7 @@
 
 #include "../platform/store_test_dir.hpp"
 #include "sample_invoices.hpp"
+#include "books/doc_sweeps.hpp"
 #include "books/journal_engine.hpp"
 #include "sales/invoice_posting.hpp"
 #include "common/json.hpp"
@@ -49,6 +50,7 @@ protected:
     void SetUp() override {
         store = LocalStore::open(dir / "store.db");
         ws.setUser(Identity{"owner@acme.in", "Owner", "client", "uid-1"});
+        registerSalesDocSweep();
     }
 
     // Runs `fn` as one request that commits; returns its toasts.
