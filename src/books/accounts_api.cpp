@@ -42,6 +42,7 @@
 #include "platform/refusals.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
+#include "stock/stock_store.hpp"
 
 namespace kovira::platform {
 
@@ -86,7 +87,7 @@ struct LoadedBook {
     Book book;
 };
 
-LoadedBook loadBook(RequestContext& ctx) {
+LoadedBook loadBook(RequestContext& ctx, const Period* period = nullptr) {
     LoadedBook lb;
     lb.view = accJournals(ctx);
     lb.map = accGetLedgerMap(ctx);
@@ -108,7 +109,11 @@ LoadedBook loadBook(RequestContext& ctx) {
     std::string integrate = trim(ctx.getText(keys::kStkIntegrate).value_or(""));
     if (integrate.size() >= 2 && integrate.front() == '"') integrate = integrate.substr(1, integrate.size() - 2);
     lb.book.stock.integrate = integrate;
-    // No stock valuation is kept in this version: the inventory figure is unknown, so only the books speak.
+    // The inventory's figures for the year: its value as the first day starts and as the last day ends.
+    if (period) {
+        lb.book.stock.invOpening = stock::stockValuePaise(ctx, period->from, stock::AsOf::StartOfDay);
+        lb.book.stock.invClosing = stock::stockValuePaise(ctx, period->to, stock::AsOf::EndOfDay);
+    }
     return lb;
 }
 
@@ -382,7 +387,7 @@ RawAnswer workbookAnswer(RequestContext& ctx, const std::vector<SheetDef>& sheet
 
 RawAnswer exportAll(RequestContext& ctx, const json& body) {
     const Period p = periodFrom(ctx, body);
-    const LoadedBook lb = loadBook(ctx);
+    const LoadedBook lb = loadBook(ctx, &p);
     const Book& b = lb.book;
     std::vector<SheetDef> sheets;
     sheets.push_back({"Trial Balance", tbSheet(accTrialBalanceWithMovements(b, p)), yearEndedLine(p)});
@@ -398,7 +403,7 @@ RawAnswer exportAll(RequestContext& ctx, const json& body) {
 
 RawAnswer exportTab(RequestContext& ctx, const json& body) {
     const Period p = periodFrom(ctx, body);
-    const LoadedBook lb = loadBook(ctx);
+    const LoadedBook lb = loadBook(ctx, &p);
     std::string fmt;
     const Report r = tabReport(ctx, lb, p, body, fmt);
     const std::string tab = trim(strField(body, "tab"));
@@ -429,7 +434,7 @@ void registerAccountsApi(ApiRouter& router) {
 
     r.post("accounts/trial", Access::Read, [](RequestContext& ctx, const json& body) {
         const Period p = periodFrom(ctx, body);
-        const LoadedBook lb = loadBook(ctx);
+        const LoadedBook lb = loadBook(ctx, &p);
         std::string fmt;
         return answer(p, tabReport(ctx, lb, p, withTab(body, "trial"), fmt));
     });
@@ -437,7 +442,7 @@ void registerAccountsApi(ApiRouter& router) {
     for (const char* tab : {"pl", "bs"}) {
         r.post(std::string("accounts/") + tab, Access::Read, [tab](RequestContext& ctx, const json& body) {
             const Period p = periodFrom(ctx, body);
-            const LoadedBook lb = loadBook(ctx);
+            const LoadedBook lb = loadBook(ctx, &p);
             std::string fmt;
             json a = answer(p, tabReport(ctx, lb, p, withTab(body, tab), fmt));
             a["format"] = fmt;
@@ -477,7 +482,7 @@ void registerAccountsApi(ApiRouter& router) {
 
     r.post("accounts/ledger", Access::Read, [](RequestContext& ctx, const json& body) {
         const Period p = periodFrom(ctx, body);
-        const LoadedBook lb = loadBook(ctx);
+        const LoadedBook lb = loadBook(ctx, &p);
         std::string fmt;
         const std::string name = trim(strField(body, "name"));
         if (name.empty()) refuse(ctx, 400, "no_ledger", "Select an account first", 4000, "warn");
@@ -493,7 +498,7 @@ void registerAccountsApi(ApiRouter& router) {
 
     r.post("accounts/register", Access::Read, [](RequestContext& ctx, const json& body) {
         const Period p = periodFrom(ctx, body);
-        const LoadedBook lb = loadBook(ctx);
+        const LoadedBook lb = loadBook(ctx, &p);
         const std::string side = trim(strField(body, "side")) == "purchase" ? "purchase" : "sales";
         std::string fmt;
         return answer(p, tabReport(ctx, lb, p, withTab(body, side.c_str()), fmt));
@@ -501,7 +506,7 @@ void registerAccountsApi(ApiRouter& router) {
 
     r.post("accounts/aging", Access::Read, [](RequestContext& ctx, const json& body) {
         const Period p = periodFrom(ctx, body);
-        const LoadedBook lb = loadBook(ctx);
+        const LoadedBook lb = loadBook(ctx, &p);
         const std::string side = trim(strField(body, "side")) == "creditors" ? "creditors" : "debtors";
         std::string fmt;
         return answer(p, tabReport(ctx, lb, p, withTab(body, side.c_str()), fmt));
@@ -509,7 +514,7 @@ void registerAccountsApi(ApiRouter& router) {
 
     r.post("accounts/print", Access::Read, [](RequestContext& ctx, const json& body) {
         const Period p = periodFrom(ctx, body);
-        const LoadedBook lb = loadBook(ctx);
+        const LoadedBook lb = loadBook(ctx, &p);
         std::string fmt;
         const Report rep = tabReport(ctx, lb, p, body, fmt);
         return json{{"title", rep.title + " — FY " + p.fy}, {"html", reportHtml(rep, entityLines(ctx))}};

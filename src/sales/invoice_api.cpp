@@ -22,6 +22,8 @@
 #include "sales/numbering.hpp"
 #include "sales/print_api.hpp"
 #include "sales/register.hpp"
+#include "stock/stock_moves.hpp"
+#include "stock/stock_store.hpp"
 
 namespace kovira::platform {
 
@@ -249,6 +251,32 @@ std::unordered_set<std::string> takenInvoiceIds(RequestContext& ctx) {
     return ids;
 }
 
+// The invoice's goods lines as the stock ledger reads them.
+stock::StockDoc saleStockDoc(const json& rec) {
+    stock::StockDoc doc{trim(strField(rec, "invNo")), "out", "sale", trim(strField(rec, "buyerName")),
+                        trim(strField(rec, "invDate")), {}};
+    const std::string itemType = strField(rec, "itemType");
+    for (const auto& row : rec.value("rows", json::array())) {
+        if (!row.is_object()) continue;
+        stock::StockDocLine l{trim(strField(row, "desc")), trim(strField(row, "hsn")), trim(strField(row, "unit")),
+                              numField(row, "qty"), numField(row, "rate"), false};
+        l.service = lineIsService(itemType, strField(row, "itemType"), l.hsn, false);
+        doc.lines.push_back(std::move(l));
+    }
+    return doc;
+}
+
+// The stock check of a sale: the movements of this invoice (and of the number it replaces) are the save's
+// own, so they do not count as already sold.
+std::string saleStockRefusal(const RequestContext& ctx, const json& rec, const std::string& editingId) {
+    std::vector<stock::SaleLine> lines;
+    for (const auto& l : saleStockDoc(rec).lines) lines.push_back({l.desc, l.hsn, l.qty, l.service});
+    std::vector<std::string> own{trim(strField(rec, "invNo"))};
+    if (!editingId.empty())
+        if (const auto before = ctx.listGet(keys::kInvSavedList, editingId)) own.push_back(trim(strField(*before, "invNo")));
+    return stock::stockCheckBeforeSale(ctx, lines, strField(rec, "itemType"), own);
+}
+
 json save(RequestContext& ctx, const json& body) {
     InvoiceBuild b = buildFromBody(ctx, body);
     SaveInput in;
@@ -260,6 +288,7 @@ json save(RequestContext& ctx, const json& body) {
     in.confirmedZero = body.contains("confirmed") && flagValue(body["confirmed"], false);
     in.nowMs = nowMs(ctx);
     in.takenIds = takenInvoiceIds(ctx);
+    in.stockRefusal = saleStockRefusal(ctx, b.record, in.editingId);
     SaveDecision d = invSaveDecide(ctx.getList(keys::kInvSavedList), in);
     for (const auto& w : d.warnings) ctx.effects.toast(w.text, w.ms, w.type);
 
@@ -276,8 +305,16 @@ json save(RequestContext& ctx, const json& body) {
                              const auto before = ctx.listGet(keys::kInvSavedList, strField(d.record, "id"));
                              return before && books::accInvoiceHasSalesEntry(ctx, *before);
                          }());
+    std::string stockOldNo;
+    if (d.replaces)
+        if (const auto before = ctx.listGet(keys::kInvSavedList, strField(d.record, "id")))
+            stockOldNo = trim(strField(*before, "invNo"));
     if (!ctx.listUpsert(keys::kInvSavedList, d.record, true)) refuse(ctx, 507, "storage_write_failed", kStorageFailed);
     auditInvoiceSaved(ctx, d.record);
+    // A re-save replaces the invoice's sale movements; a renumbered invoice leaves none under its old number.
+    if (!stockOldNo.empty() && stockOldNo != trim(strField(d.record, "invNo")))
+        stock::stockRemoveDocMovements(ctx, stockOldNo, "sale");
+    stock::stockReplaceDocMovements(ctx, saleStockDoc(d.record));
     // A new buyer joins the party master (with an undo offer); never fails the save.
     const json partyAdded = kovira::parties::partyAddFromInvoice(ctx, d.record);
     std::string savedText = d.message;

@@ -108,7 +108,8 @@ SaveDecision invSaveDecide(const json& saved, const SaveInput& in) {
     }
     if (!in.finite) return refuse(std::move(d), "amounts_too_large", 400, in.engineError);
 
-    // 2. The stock check applies once the stock master holds items; it has none yet.
+    // 2. Stock: a sale beyond what is held is refused when the client keeps stock.
+    if (!in.stockRefusal.empty()) return refuse(std::move(d), "stock_short", 409, in.stockRefusal, 10000);
 
     // 3. HSN: a notice only.
     if (std::string hsn = hsnMissingNotice(rec.value("rows", json::array())); !hsn.empty())

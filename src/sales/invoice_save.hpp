@@ -36,6 +36,8 @@ struct SaveInput {
     // Identities a new invoice may not take although no saved invoice holds them: those the books refer
     // to (an entry of a cleared or deleted invoice) and those of the clear-all backup.
     std::unordered_set<std::string> takenIds;
+    // The stock check's refusal ("" when the lines are held or stock is not checked), found by the caller.
+    std::string stockRefusal;
 };
 
 enum class SaveStatus { Save, Refuse, Ask };

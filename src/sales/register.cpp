@@ -394,22 +394,6 @@ std::string deletedMessage(int n) {
     return s;
 }
 
-json withoutSaleMovements(const json& movements, const std::string& number, size_t* removed) {
-    json out = json::array();
-    size_t n = 0;
-    const std::string no = trim(number);
-    if (movements.is_array())
-        for (const auto& m : movements) {
-            if (m.is_object() && trimmedText(m, "type") == "out" && trimmedText(m, "ref") == no && !no.empty()) {
-                ++n;
-                continue;
-            }
-            out.push_back(m);
-        }
-    if (removed) *removed = n;
-    return out;
-}
-
 // ---- clear all with a one-time undo -----------------------------------------------------------------
 
 std::string restoreQuestion(const RestorePlan& p, const std::string& localTime) {

@@ -138,9 +138,6 @@ std::string deleteQuestion(const json& invoice);
 std::string filedNoDeleteMessage(const std::string& number);
 // "✅ Invoice deleted" with " + {n} journal entry reversed" (or "entries").
 std::string deletedMessage(int journalsRemoved);
-// The stock movements that remain once the invoice's outgoing movements (type "out", its number as
-// reference) are gone; `removed` counts them.
-json withoutSaleMovements(const json& movements, const std::string& number, size_t* removed = nullptr);
 
 // ---- clear all with a one-time undo -----------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "books/coa.hpp"
 #include "books/journal_engine.hpp"
 #include "sales/invoice_posting.hpp"
+#include "stock/stock_moves.hpp"
 #include "common/dates.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
@@ -245,10 +246,7 @@ json deleteSaved(RequestContext& ctx, const json& body) {
     }
     if (!ctx.listRemove(keys::kInvSavedList, strField(rec, "id")))
         refuse(ctx, 507, "storage_write_failed", kStorageFailed);
-    size_t movements = 0;
-    const json stock = ctx.getList(keys::kStkMovements);
-    const json kept = withoutSaleMovements(stock, no, &movements);
-    if (movements) ctx.setList(keys::kStkMovements, kept);
+    const size_t movements = static_cast<size_t>(stock::stockRemoveDocMovements(ctx, no, "sale"));
     const std::string text = deletedMessage(reversed);
     ctx.effects.toast(text, 4000, "success");
     return json{{"done", true}, {"journalsReversed", reversed}, {"stockMovementsRemoved", movements}, {"message", text}};

@@ -4,6 +4,7 @@
 #include "platform/api_router.hpp"
 #include "platform/app_server.hpp"
 #include "shell/assets.hpp"
+#include "stock/stock_api.hpp"
 
 namespace kovira::shell {
 
@@ -28,6 +29,7 @@ inline void registerAllApis(platform::ApiRouter& r, platform::AuthGateway* auth 
     registerHistoryApi(r);
     registerSyncApi(r);
     registerJournalToolsApi(r);
+    registerStockApi(r);
 }
 
 // Server options with the whole application in them; the caller sets the data folder, port and the rest.

@@ -90,7 +90,7 @@ export const PAGES = [
   { id: 'opsdash', label: 'Client Status' },
   { id: 'booksaudit', label: 'Books Audit Trail' },
   { id: 'audittrail', label: 'Audit Trail', module: '/platform/practice/audittrail.js' },
-  { id: 'stock', label: 'Stock' },
+  { id: 'stock', label: 'Stock', module: '/platform/stock/stock.js' },
   { id: 'accounts', label: 'Accounts', module: '/platform/books/accounts.js' },
   { id: 'reports', label: 'Reports' },
   { id: 'settings', label: 'Settings' },

@@ -207,7 +207,7 @@ TEST(RegisterDelete, FiledPeriodNeedsAFiledGstr1WithAnArnCoveringTheDate) {
     EXPECT_FALSE(invoiceInFiledPeriod(seller, json::array({otherGstin}), std::nullopt));
 }
 
-TEST(RegisterDelete, QuestionsMessagesAndStockMovements) {
+TEST(RegisterDelete, QuestionsAndMessages) {
     EXPECT_EQ(deleteQuestion(inv("INV-7", "", "Ravi", "₹500.00")),
               "Delete invoice INV-7 for Ravi (₹500.00)?\n\nThis will also REVERSE the journal entries posted to "
               "Accounts.\nThis cannot be undone.");
@@ -215,14 +215,6 @@ TEST(RegisterDelete, QuestionsMessagesAndStockMovements) {
     EXPECT_EQ(deletedMessage(0), "✅ Invoice deleted");
     EXPECT_EQ(deletedMessage(1), "✅ Invoice deleted + 1 journal entry reversed");
     EXPECT_EQ(deletedMessage(2), "✅ Invoice deleted + 2 journal entries reversed");
-    const json moves = json::array({{{"id", "1"}, {"type", "out"}, {"ref", "INV-7"}},
-                                    {{"id", "2"}, {"type", "in"}, {"ref", "INV-7"}},
-                                    {{"id", "3"}, {"type", "out"}, {"ref", "INV-70"}}});
-    size_t n = 0;
-    const json kept = withoutSaleMovements(moves, "INV-7", &n);
-    EXPECT_EQ(n, 1u);
-    ASSERT_EQ(kept.size(), 2u);
-    EXPECT_EQ(kept[0]["id"], "2");
 }
 
 TEST(RegisterLock, Texts) {
