@@ -102,5 +102,6 @@ void registerTrailApi(ApiRouter& r, AuthGateway* auth);  // the practice's view 
 void registerHistoryApi(ApiRouter& r);  // cloud history, restores, backup files, local dump, connection test
 void registerSyncApi(ApiRouter& r);      // the cloud copy of the books: status, retry, forced save
 void registerJournalToolsApi(ApiRouter& r);  // deleted vouchers and restore, unsaved entries, books maintenance
+void registerPurchaseOrderApi(ApiRouter& r);  // purchase orders: figures, save, list, print, conversion to a bill
 
 }  // namespace kovira::platform

@@ -30,6 +30,7 @@ inline void registerAllApis(platform::ApiRouter& r, platform::AuthGateway* auth 
     registerSyncApi(r);
     registerJournalToolsApi(r);
     registerStockApi(r);
+    registerPurchaseOrderApi(r);
 }
 
 // Server options with the whole application in them; the caller sets the data folder, port and the rest.

@@ -71,7 +71,7 @@ export const PAGES = [
   { id: 'onboarding', label: 'Client Onboarding' },
   { id: 'billing', label: 'Sales Invoices', module: '/platform/sales/billing.js' },
   { id: 'purchaseinvoice', label: 'Purchase Invoices' },
-  { id: 'purchaseorders', label: 'Purchase Orders' },
+  { id: 'purchaseorders', label: 'Purchase Orders', module: '/platform/purchases/po.js' },
   { id: 'challan', label: 'Delivery Challan' },
   { id: 'ewaybill', label: 'E-Way Bill' },
   { id: 'debitnotes', label: 'Sales Debit Note' },
