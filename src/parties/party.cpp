@@ -588,4 +588,31 @@ json partyAddFromInvoice(RequestContext& ctx, const json& inv, InvoicePartyMode 
     }
 }
 
+json partyAddVendorFromBill(RequestContext& ctx, const json& bill) {
+    try {
+        if (!bill.is_object()) return nullptr;
+        json list = partyList(ctx);
+        const json vendor = {{"name", strField(bill, "supName")}, {"gstin", strField(bill, "supGstin")},
+                             {"addr", strField(bill, "supAddr")}, {"city", strField(bill, "supCity")},
+                             {"state", strField(bill, "supState")}};
+        auto added = pmAutoAddIfMissing(list, kVendor, vendor, ctx.ws.clock(), systemRandom());
+        if (!added || !ctx.listUpsert(keys::kPartyMaster, *added, true)) return nullptr;
+        const std::string id = strField(*added, "id");
+        const std::string text = "✅ Vendor \"" + strField(*added, "name") + "\" added to your master";
+        const json undo = {{"module", "party"}, {"action", "undo-add"}, {"body", {{"id", id}}}};
+        ctx.effects.add(json{{"kind", "banner"},
+                             {"id", "party-undo"},
+                             {"text", text},
+                             {"type", "success"},
+                             {"show", true},
+                             {"ms", kUndoWindowMs},
+                             {"actions", json::array({{{"label", "Undo"}, {"repeat", undo}}})}});
+        return json{{"id", id}, {"type", kVendor}, {"name", strField(*added, "name")},
+                    {"text", text}, {"ms", kUndoWindowMs}, {"undo", undo}};
+    } catch (const std::exception& e) {
+        ctx.kovaSwallowed("party/add-from-bill", e);
+        return nullptr;
+    }
+}
+
 }  // namespace kovira::parties

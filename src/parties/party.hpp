@@ -138,6 +138,10 @@ json partyList(const RequestContext& ctx);
 enum class InvoicePartyMode { Interactive, Silent };
 json partyAddFromInvoice(RequestContext& ctx, const json& invoice, InvoicePartyMode mode = InvoicePartyMode::Interactive);
 
+// After a purchase bill is stored: its supplier (name, GSTIN, address, city, state) joins the vendor master
+// with an undo offer when new. Never throws; returns the offer as partyAddFromInvoice does, or null.
+json partyAddVendorFromBill(RequestContext& ctx, const json& bill);
+
 // The ledger names of every journal line of the books in force.
 std::vector<std::string> journalLedgerNames(const RequestContext& ctx);
 

@@ -103,5 +103,6 @@ void registerHistoryApi(ApiRouter& r);  // cloud history, restores, backup files
 void registerSyncApi(ApiRouter& r);      // the cloud copy of the books: status, retry, forced save
 void registerJournalToolsApi(ApiRouter& r);  // deleted vouchers and restore, unsaved entries, books maintenance
 void registerPurchaseOrderApi(ApiRouter& r);  // purchase orders: figures, save, list, print, conversion to a bill
+void registerPurchaseApi(ApiRouter& r);  // purchase bills: calculation, save, open, register, posting, print
 
 }  // namespace kovira::platform

@@ -31,6 +31,7 @@ inline void registerAllApis(platform::ApiRouter& r, platform::AuthGateway* auth 
     registerJournalToolsApi(r);
     registerStockApi(r);
     registerPurchaseOrderApi(r);
+    registerPurchaseApi(r);
 }
 
 // Server options with the whole application in them; the caller sets the data folder, port and the rest.

@@ -70,7 +70,7 @@ export const PAGES = [
   { id: 'gstr1preview', label: 'GSTR-1 Preview' },
   { id: 'onboarding', label: 'Client Onboarding' },
   { id: 'billing', label: 'Sales Invoices', module: '/platform/sales/billing.js' },
-  { id: 'purchaseinvoice', label: 'Purchase Invoices' },
+  { id: 'purchaseinvoice', label: 'Purchase Invoices', module: '/platform/purchases/bill.js' },
   { id: 'purchaseorders', label: 'Purchase Orders', module: '/platform/purchases/po.js' },
   { id: 'challan', label: 'Delivery Challan' },
   { id: 'ewaybill', label: 'E-Way Bill' },

@@ -1,0 +1,395 @@
+// The purchase bill actions of the purchase page: a new bill's defaults, the calculation with every text
+// the totals panel shows, the transport helper, save, open, the register, delete, posting, print and the
+// register's files. The page shows what these answer; it neither rounds nor formats an amount itself.
+#include <unordered_set>
+
+#include "books/journal_engine.hpp"
+#include "common/csv.hpp"
+#include "common/dates.hpp"
+#include "common/json_fields.hpp"
+#include "common/money.hpp"
+#include "common/text.hpp"
+#include "common/xlsx_file.hpp"
+#include "gst/gst_state.hpp"
+#include "parties/party.hpp"
+#include "platform/api_router.hpp"
+#include "platform/modules.hpp"
+#include "platform/profile.hpp"
+#include "platform/refusals.hpp"
+#include "platform/store_keys.hpp"
+#include "platform/workspace.hpp"
+#include "purchases/purchase_calc.hpp"
+#include "purchases/purchase_files.hpp"
+#include "purchases/purchase_posting.hpp"
+#include "purchases/purchase_print.hpp"
+#include "purchases/purchase_save.hpp"
+#include "sales/invoice.hpp"
+#include "sales/invoice_save.hpp"
+#include "sales/numbering.hpp"
+#include "stock/stock_moves.hpp"
+
+namespace kovira::platform {
+
+namespace {
+
+using namespace kovira::purchases;
+
+int64_t nowMs(const RequestContext& ctx) { return ctx.ws.clock().nowMs(); }
+Date today(const RequestContext& ctx) { return localDateFromMs(nowMs(ctx)); }
+
+bool confirmed(const json& body) {
+    return body.is_object() && body.contains("confirmed") && sales::flagValue(body["confirmed"], false);
+}
+
+// The business as the bill's recipient and the calculation read it.
+json profileView(const RequestContext& ctx) {
+    const json p = sales::bizGetProfile(ctx);
+    json v = json::object();
+    for (const char* f : {"name", "gstin", "addr", "city", "pin"}) v[f] = sales::bizField(p, f);
+    v["state"] = sales::bizStateOrDefault(p);
+    v["logo"] = trimmedText(p, "logo");
+    return v;
+}
+
+std::string editingIdOf(const json& body) {
+    std::string id = trim(strField(body, "editingId"));
+    return id.empty() ? trim(strField(body, "id")) : id;
+}
+
+json findBill(RequestContext& ctx, const json& body) {
+    std::string key = trim(strField(body, "id"));
+    if (key.empty()) key = trim(strField(body, "billNo"));
+    if (key.empty()) throw ApiError(400, "bad_request", "Give the bill's \"id\" or \"billNo\".");
+    if (auto rec = ctx.listGet(keys::kPiSavedList, key)) return *rec;
+    for (const auto& r : ctx.getList(keys::kPiSavedList))
+        if (r.is_object() && toUpper(trim(strField(r, "billNo"))) == toUpper(key)) return r;
+    refuse(ctx, 404, "not_found", kBillNotFound, 4000, "warn");
+}
+
+json message(const std::string& level, const std::string& field, const std::string& text) {
+    return json{{"level", level}, {"field", field}, {"text", text}};
+}
+
+json choicesJson() {
+    json cats = json::array();
+    for (const auto& c : rcmCategories())
+        cats.push_back(json{{"key", c.key}, {"label", c.label}, {"rate", c.rate}, {"alwaysIgst", c.alwaysIgst}});
+    json tds = json::array();
+    for (const auto& c : tdsChoices()) tds.push_back(json{{"choice", c.choice}, {"label", c.label}, {"rate", c.rate}});
+    return json{{"units", billUnits()},
+                {"gstRates", billGstRates()},
+                {"rcmCategories", std::move(cats)},
+                {"tdsChoices", std::move(tds)},
+                {"transporterDeclLabel", kTransporterDeclLabel},
+                {"gta",
+                 {{"title", kGtaTitle},
+                  {"intro", kGtaIntro},
+                  {"questions", json::array({kGtaQuestion1, kGtaQuestion2, kGtaQuestion3})}}}};
+}
+
+// piInit / piNew: today, the next number of the series, the business as recipient, one empty line.
+json newBill(RequestContext& ctx, const json&) {
+    const json p = profileView(ctx);
+    const Date d = today(ctx);
+    json bill = json::object();
+    bill["billNo"] = sales::deriveNextDocNumber(ctx.getList(keys::kPiSavedList), kBillPrefix, "billNo", d);
+    bill["billDate"] = isoDate(d);
+    bill["dueDate"] = "";
+    bill["buyerName"] = p["name"];
+    bill["buyerGstin"] = p["gstin"];
+    std::string addr = trim(p["addr"].get<std::string>());
+    bill["buyerAddr"] = addr;
+    bill["buyerCity"] = p["city"];
+    bill["buyerState"] = p["state"];
+    bill["itemType"] = "goods";
+    bill["rcmOn"] = false;
+    bill["rows"] = json::array({json{{"desc", ""}, {"hsn", ""}, {"qty", ""}, {"unit", "KGS"}, {"rate", ""}, {"gst", "18"}}});
+    json out = choicesJson();
+    out["bill"] = std::move(bill);
+    return out;
+}
+
+// Every text of the totals panel, made here.
+json calc(RequestContext& ctx, const json& body) {
+    const json profile = profileView(ctx);
+    const PurchaseResult r = computePurchase(purchaseInputFromForm(body, profile));
+    json d = json::object();
+    d["taxableText"] = fmt(r.taxable);
+    json lines = json::array();
+    for (const auto& t : r.taxLines)
+        lines.push_back(json{{"label", t.label}, {"text", fmt(t.amount)}, {"amount", round2(t.amount)}, {"rcm", t.rcm}});
+    d["taxLines"] = std::move(lines);
+    d["grandText"] = r.grand;
+    d["words"] = r.words;
+    d["rcmNote"] = r.rcmNote;
+    d["rcmLine"] = r.rcmLine;
+    d["rcmWarning"] = r.rcmWarning;
+    d["tdsLine"] = r.tdsLine;
+    d["tdsAmtText"] = r.tds.on ? fmt(r.tds.amt) : "";
+    d["netPayableText"] = fmt(r.netPayable);
+    d["sameState"] = r.sameState;
+    // One entry per line of the form, in its order (lines without a description too).
+    json amounts = json::array();
+    const PurchaseInput in = purchaseInputFromForm(body, profile);
+    for (const auto& row : in.rows) {
+        const double base = row.qty * row.rate;
+        const double amt = base + base * row.gst / 100;
+        amounts.push_back(json{{"text", std::isfinite(amt) ? toFixed(amt, 2) : ""}, {"tax", fmt(base * row.gst / 100)}});
+    }
+    d["lineAmounts"] = std::move(amounts);
+    json m = json::array();
+    for (const auto& p : r.problems) m.push_back(message("error", p.field, p.text));
+    if (body.contains("rows") && body["rows"].is_array()) {
+        size_t i = 0;
+        for (const auto& row : body["rows"]) {
+            if (std::string mark = sales::hsnMark(trim(textOrNumber(row, "hsn"))); !mark.empty())
+                m.push_back(message("warn", "rows[" + std::to_string(i) + "].hsn", mark));
+            ++i;
+        }
+    }
+    json out = json::object();
+    if (body.contains("seq")) out["seq"] = body["seq"];
+    out["display"] = std::move(d);
+    out["messages"] = std::move(m);
+    out["rcm"] = json{{"on", r.rcm.on},     {"rate", r.rcm.rate}, {"gst", r.rcm.gst},     {"cgst", r.rcm.cgst},
+                      {"sgst", r.rcm.sgst}, {"igst", r.rcm.igst}, {"cat", r.rcm.cat},     {"label", r.rcm.label},
+                      {"forcedIgst", r.rcm.forcedIgst}};
+    out["tds"] = json{{"on", r.tds.on}, {"section", r.tds.section}, {"rate", r.tds.rate}, {"amt", r.tds.amt}};
+    out["figures"] = json{{"taxable", round2(r.taxable)}, {"cgst", r.cgst},   {"sgst", r.sgst},
+                          {"igst", r.igst},               {"total", r.totalStored}, {"netPayable", r.netPayable}};
+    return out;
+}
+
+json gta(RequestContext&, const json& body) {
+    const auto yes = [&](const char* k) { return body.contains(k) && sales::flagValue(body[k], false); };
+    const GtaVerdict v = gtaResolve(yes("consignmentNote"), yes("specifiedRecipient"), yes("forwardChargeOpted"));
+    return json{{"rcmOn", v.rcmOn}, {"rcmCat", v.rcmCat}, {"rcmRate", v.rcmRate}, {"verdict", v.verdict}};
+}
+
+json save(RequestContext& ctx, const json& body) {
+    const std::string editingId = editingIdOf(body);
+    const json saved = ctx.getList(keys::kPiSavedList);
+    BillSaveDecision d = billSaveDecide(saved, body, profileView(ctx), editingId, nowMs(ctx));
+    for (const auto& w : d.warnings) ctx.effects.toast(w.text, w.ms, w.type);
+    if (!d.ok) refuse(ctx, d.httpStatus, d.code, d.message, 6000);
+
+    json& rec = d.record;
+    const std::string number = trim(strField(rec, "billNo"));
+    // A bill already in the books is re-posted with what is saved (an unchanged one posts nothing).
+    bool inBooks = accBillInBooks(ctx, rec);
+    if (!inBooks && d.replaces)
+        if (auto before = ctx.listGet(keys::kPiSavedList, strField(rec, "id"))) inBooks = accBillInBooks(ctx, *before);
+    if (!ctx.listUpsert(keys::kPiSavedList, rec, true)) refuse(ctx, 507, "storage_write_failed", kStorageFailed);
+
+    // The goods come into stock before anything else can fail; a re-save replaces the movements.
+    stock::StockDoc doc{number, "in", kPurchaseKind, trim(strField(rec, "supName")), trim(strField(rec, "billDate")), {}};
+    for (const auto& l : d.result.rows) {
+        stock::StockDocLine sl;
+        sl.desc = trim(l.desc);
+        sl.hsn = trim(l.hsn);
+        sl.unit = l.unit;
+        sl.qty = l.qty;
+        sl.rate = l.rate;
+        sl.service = sales::lineIsService(strField(rec, "itemType"), "", sl.hsn, false);
+        doc.lines.push_back(std::move(sl));
+    }
+    int moved = 0;
+    try {
+        moved = stock::stockReplaceDocMovements(ctx, doc);
+    } catch (const std::exception& e) {
+        ctx.kovaSwallowed("purchase stock", e);
+    }
+    if (moved > 0) ctx.effects.toast("Stock updated: " + std::to_string(moved) + " item(s) added to inventory", 3000, "success");
+
+    const json vendorAdded = kovira::parties::partyAddVendorFromBill(ctx, rec);
+
+    bool posted = false;
+    if (inBooks) {
+        const books::DocPostOutcome o = accPostPurchaseInvoice(ctx, rec, PurchasePostOptions{true});
+        if (o.ok) posted = true;
+        else if (o.refusal == books::Refusal::MonthLocked || o.refusal == books::Refusal::FiledPeriod ||
+                 o.refusal == books::Refusal::ReadOnly)
+            // The books hold: the save is refused and its writes are discarded.
+            throw ApiError(409, "locked", o.message);
+    }
+    const bool booked = posted || accBillInBooks(ctx, rec);
+    const std::string text = billSavedMessage(number, booked);
+    ctx.effects.toast(text, booked ? 4000 : 8000, booked ? "success" : "warn");
+    return json{{"saved", true},   {"bill", rec},       {"replaced", d.replaces}, {"message", text},
+                {"inBooks", booked}, {"vendorAdded", vendorAdded}, {"stockMoved", moved}};
+}
+
+json load(RequestContext& ctx, const json& body) {
+    const json rec = findBill(ctx, body);
+    ctx.effects.toast(kBillLoaded, 4000, "success");
+    // The recipient's address block as the form shows it: the bill keeps name and GSTIN; the rest is the
+    // business's own.
+    json form = billForForm(rec);
+    const json p = profileView(ctx);
+    if (!form.contains("buyerAddr")) form["buyerAddr"] = p["addr"];
+    if (!form.contains("buyerCity")) form["buyerCity"] = p["city"];
+    if (!form.contains("buyerState")) form["buyerState"] = p["state"];
+    json out = choicesJson();
+    out["bill"] = std::move(form);
+    out["editingId"] = strField(rec, "id");
+    out["inBooks"] = accBillInBooks(ctx, rec);
+    return out;
+}
+
+// The financial year "2025-26" (April to March) or a calendar year "2026" a bill date falls in.
+bool inYear(const std::string& date, const std::string& year) {
+    if (year.empty()) return true;
+    if (year.size() == 7 && year[4] == '-') {
+        const int y = std::atoi(year.substr(0, 4).c_str());
+        const auto d = parseIsoDate(date);
+        if (!d) return false;
+        return (d->y == y && d->m >= 4) || (d->y == y + 1 && d->m <= 3);
+    }
+    return date.rfind(year, 0) == 0;
+}
+
+json list(RequestContext& ctx, const json& body) {
+    const json saved = ctx.getList(keys::kPiSavedList);
+    const std::string q = toLower(trim(strField(body, "q")));
+    const std::string year = trim(strField(body, "year"));
+    std::unordered_set<std::string> refs, srcIds;
+    if (const books::JournalView book = books::accJournals(ctx))
+        for (const auto& e : book->entries)
+            if (e && isPurchaseSource(e->source)) {
+                refs.insert(toUpper(trim(e->ref)));
+                if (e->srcId.is_string()) srcIds.insert(trim(e->srcId.get<std::string>()));
+            }
+    json rows = json::array();
+    for (const auto& r : saved) {
+        if (!r.is_object()) continue;
+        const std::string no = trim(strField(r, "billNo")), sup = trim(strField(r, "supName"));
+        const std::string gstin = trim(strField(r, "supGstin")), date = trim(strField(r, "billDate"));
+        if (!q.empty() && toLower(no).find(q) == std::string::npos && toLower(sup).find(q) == std::string::npos &&
+            toLower(gstin).find(q) == std::string::npos)
+            continue;
+        if (!inYear(date, year)) continue;
+        const std::string id = trim(strField(r, "id"));
+        const bool inBooks = srcIds.count(id) || (!no.empty() && refs.count(toUpper(no)));
+        const bool paid = toLower(trim(strField(r, "paymentStatus"))) == "paid";
+        const auto d = parseIsoDate(date);
+        rows.push_back(json{{"id", id},
+                            {"billNo", no},
+                            {"billDate", date},
+                            {"dateText", d ? dmyDate(*d) : date},
+                            {"supName", sup},
+                            {"supGstin", gstin},
+                            {"grand", strField(r, "grand")},
+                            {"status", paid ? "Paid" : "Unpaid"},
+                            {"inBooks", inBooks},
+                            {"booksText", inBooks ? "in books" : "NOT IN BOOKS"},
+                            {"booksHint", inBooks ? ""
+                                                  : "This purchase is missing from your P&L and its input tax credit "
+                                                    "is unclaimed — post it to your books."}});
+    }
+    json out = json{{"bills", std::move(rows)}, {"count", saved.size()}};
+    if (saved.empty()) out["empty"] = kNoPurchaseInvoices;
+    return out;
+}
+
+// piDeleteFromHistory: the question, then the books (an entry that cannot be removed keeps the bill),
+// then the bill and its stock movements.
+json deleteBill(RequestContext& ctx, const json& body) {
+    const json rec = findBill(ctx, body);
+    const std::string no = trim(strField(rec, "billNo"));
+    if (!confirmed(body)) {
+        const std::string question = billDeleteQuestion(rec);
+        ctx.effects.add(json{{"kind", "confirm"},
+                             {"text", question},
+                             {"repeat", {{"module", "pi"}, {"action", "delete"}, {"body", body}}}});
+        return json{{"done", false}, {"needsConfirm", true}, {"question", question}};
+    }
+    int reversed = 0;
+    if (accBillInBooks(ctx, rec)) {
+        std::string why;
+        reversed = accRemovePurchaseJournals(ctx, rec, "Auto-deleted with Purchase Invoice " + no, &why);
+        if (reversed < 0) {
+            if (why.rfind("🔒", 0) == 0) throw ApiError(409, "locked", why);  // already toasted
+            refuse(ctx, 502, "journal_not_removed", kBillJournalNotRemoved, 7000);
+        }
+    }
+    if (!ctx.listRemove(keys::kPiSavedList, strField(rec, "id"))) refuse(ctx, 507, "storage_write_failed", kStorageFailed);
+    int movements = 0;
+    try {
+        movements = stock::stockRemoveDocMovements(ctx, no, kPurchaseKind);
+    } catch (const std::exception& e) {
+        ctx.kovaSwallowed("purchase stock removal", e);
+    }
+    const std::string text = billDeletedMessage(reversed);
+    ctx.effects.toast(text, 4000, "success");
+    return json{{"done", true}, {"journalsReversed", reversed}, {"stockMovementsRemoved", movements}, {"message", text}};
+}
+
+// piPostToAccounts of a saved bill: its one purchase entry, amended in place when the bill changed.
+json postBill(RequestContext& ctx, const json& body) {
+    const json rec = findBill(ctx, body);
+    const books::DocPostOutcome o = accPostPurchaseInvoice(ctx, rec);
+    if (!o.ok) {
+        if (!meCanAccounting(ctx)) throw ApiError(403, "accounting_disabled", o.message);
+        const bool input = o.refusal == books::Refusal::Unpostable;
+        throw ApiError(input ? 400 : 409, input ? "cannot_post" : "not_posted", o.message);
+    }
+    if (o.changed) {
+        const PurchasePostingInput in = purchasePostingInput(rec, profileView(ctx));
+        std::string text = "Posted to Accounts: Dr Purchase " + fmt(in.total);
+        if (in.tdsAmt > 0)
+            text += " | TDS " + fmt(in.tdsAmt) + " | Cr " + in.supplierName + " " + fmt(round2(in.total - in.tdsAmt));
+        else
+            text += " | Cr " + in.supplierName;
+        ctx.effects.toast(text, 4000, "success");
+    }
+    return json{{"posted", true}, {"changed", o.changed}, {"journalId", o.journalId}, {"message", o.message}};
+}
+
+json postAll(RequestContext& ctx, const json&) {
+    const books::SweepResult r = regPostAllPurchase(ctx);
+    return json{{"posted", r.posted}, {"skipped", r.skipped}, {"failed", r.failed}, {"message", regPostAllPurchaseReport(r)}};
+}
+
+json print(RequestContext& ctx, const json& body) {
+    const json rec = findBill(ctx, body);
+    return json{{"html", billPrintHtml(rec, profileView(ctx))}, {"title", billPrintTitle(rec)}};
+}
+
+RawAnswer csvFile(RequestContext& ctx, const json&) {
+    return RawAnswer{"text/csv; charset=utf-8", billsFileName(isoDate(today(ctx)), "csv"),
+                     billsCsv(ctx.getList(keys::kPiSavedList))};
+}
+
+RawAnswer workbookFile(RequestContext& ctx, const json&) {
+    RawAnswer a;
+    a.contentType = kXlsxContentType;
+    a.fileName = billsFileName(isoDate(today(ctx)), "xlsx");
+    try {
+        a.body = billsWorkbook(ctx.getList(keys::kPiSavedList));
+    } catch (const WorkbookError& e) {
+        refuse(ctx, 500, "workbook_failed", std::string("❌ Export failed: ") + e.what());
+    }
+    return a;
+}
+
+}  // namespace
+
+void registerPurchaseApi(ApiRouter& r) {
+    r.post("pi/new", Access::Read, newBill);
+    r.post("pi/calc", Access::Read, calc);
+    r.post("pi/gta", Access::Read, gta);
+    r.post("pi/save", Access::Write, save);
+    r.post("pi/load", Access::Read, load);
+    r.post("pi/list", Access::Read, list);
+    r.post("pi/delete", Access::Write, deleteBill);
+    r.post("pi/post", Access::WriteBooks, postBill);
+    r.post("acc/post-all-purchase", Access::WriteBooks, postAll);
+    r.post("pi/print", Access::Read, print);
+    r.getRaw("pi/csv", Access::Read, csvFile);
+    r.postRaw("pi/csv", Access::Read, csvFile);
+    r.getRaw("pi/workbook", Access::Read, workbookFile);
+    r.postRaw("pi/workbook", Access::Read, workbookFile);
+    registerPurchaseDocSweep();
+}
+
+}  // namespace kovira::platform
