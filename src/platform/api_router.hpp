@@ -104,5 +104,6 @@ void registerSyncApi(ApiRouter& r);      // the cloud copy of the books: status,
 void registerJournalToolsApi(ApiRouter& r);  // deleted vouchers and restore, unsaved entries, books maintenance
 void registerPurchaseOrderApi(ApiRouter& r);  // purchase orders: figures, save, list, print, conversion to a bill
 void registerPurchaseApi(ApiRouter& r);  // purchase bills: calculation, save, open, register, posting, print
+void registerNoteApi(ApiRouter& r);  // credit and debit notes, sales and purchase: save, post, print, register
 
 }  // namespace kovira::platform

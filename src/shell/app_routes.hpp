@@ -32,6 +32,7 @@ inline void registerAllApis(platform::ApiRouter& r, platform::AuthGateway* auth 
     registerStockApi(r);
     registerPurchaseOrderApi(r);
     registerPurchaseApi(r);
+    registerNoteApi(r);
 }
 
 // Server options with the whole application in them; the caller sets the data folder, port and the rest.

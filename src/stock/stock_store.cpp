@@ -1,5 +1,8 @@
 #include "stock/stock_store.hpp"
 
+#include <map>
+#include <set>
+
 #include <algorithm>
 #include <cmath>
 
@@ -30,14 +33,52 @@ Ledger loadLedger(const RequestContext& ctx) {
     Ledger l;
     l.items = ctx.getList(keys::kStkItems);
     l.moves = ctx.getList(keys::kStkMovements);
+    l.baseItems = l.items;
+    l.baseMoves = l.moves;
     return l;
 }
+
+namespace {
+
+// Writes a list record by record against the list as it was loaded, so the cloud copy receives the
+// records that changed and the deletions one by one, never a replaced collection. A list holding a record
+// without an identity is written whole.
+bool writeChanges(RequestContext& ctx, std::string_view key, const json& base, const json& now) {
+    std::map<std::string, const json*> before;
+    for (const auto& r : base) {
+        const std::string id = r.is_object() ? trimmedText(r, "id") : "";
+        if (id.empty()) return ctx.setList(key, now);
+        before.emplace(id, &r);
+    }
+    std::set<std::string> kept;
+    for (const auto& r : now) {
+        const std::string id = r.is_object() ? trimmedText(r, "id") : "";
+        if (id.empty()) return ctx.setList(key, now);
+        kept.insert(id);
+    }
+    for (const auto& [id, rec] : before)
+        if (!kept.count(id) && !ctx.listRemove(key, id)) return false;
+    for (const auto& r : now) {
+        const auto it = before.find(trimmedText(r, "id"));
+        if (it != before.end() && *it->second == r) continue;
+        if (!ctx.listUpsert(key, r, false)) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool saveLedger(RequestContext& ctx, Ledger& l) {
     for (auto& item : l.items)
         if (item.is_object() && l.touched.count(trimmedText(item, "id"))) recomputeBalances(item, l.moves);
     l.touched.clear();
-    return ctx.setList(keys::kStkItems, l.items) && ctx.setList(keys::kStkMovements, l.moves);
+    const bool ok = writeChanges(ctx, keys::kStkItems, l.baseItems, l.items) &&
+                    writeChanges(ctx, keys::kStkMovements, l.baseMoves, l.moves);
+    if (ok) {
+        l.baseItems = l.items;
+        l.baseMoves = l.moves;
+    }
+    return ok;
 }
 
 std::vector<Item> typedItems(const json& items) {

@@ -23,6 +23,8 @@ struct Ledger {
     json items = json::array();
     json moves = json::array();
     std::set<std::string> touched;  // item ids to recompute before saving
+    json baseItems = json::array();  // the lists as loaded: saving writes only what changed
+    json baseMoves = json::array();
 };
 
 Ledger loadLedger(const RequestContext& ctx);

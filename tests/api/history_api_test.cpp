@@ -147,7 +147,7 @@ TEST_F(HistoryApi, BackupFileRoundTripAndRefusals) {
     EXPECT_NE(header(file, "Content-Disposition").find("kovira_backup_asha_k_shop_in_20"), std::string::npos)
         << header(file, "Content-Disposition");
     const json effects = kovira::parseJson(uriDecode(header(file, "X-Kovira-Effects")));
-    EXPECT_EQ(effects[0]["text"], "✅ Backup downloaded (1 invoices, 0 purchase bills, 1 parties, 0 journals, 0 stock items)");
+    EXPECT_EQ(effects[0]["text"], "✅ Backup downloaded (1 invoices, 0 purchase bills, 1 parties, 0 journals, 1 stock items)");
     EXPECT_EQ(file.body["exportedBy"], kClient);
     EXPECT_EQ(post("backup/status").status, 405);  // a lookup: GET only
     EXPECT_EQ(browser->get("backup/status").body["line"]["text"], "✓ Backed up just now");

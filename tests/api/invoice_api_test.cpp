@@ -459,6 +459,7 @@ TEST_F(InvoiceApi, SaveListAndOpenForEditing) {
     const Answer second = post("inv/save", consumer);
     ASSERT_EQ(second.status, 200) << second.body;
     EXPECT_EQ(toastTexts(second.body), (json::array({"⚠️ GSTIN must be 15 characters (entered: 5) — verify before filing",
+                                                    "Stock updated: 2 item(s) reduced from inventory",
                                                     "💾 Invoice INV-0002 saved successfully!"})));
 
     const json rows = list();

@@ -329,6 +329,8 @@ TEST_F(SignedInRegister, TypedCountThenOneTimeUndo) {
 // A real invoice, posted, paid in two receipts, marked unpaid, and deleted: the books move first each time.
 TEST_F(SignedInRegister, ReceiptsAndDeleteGoThroughTheBooks) {
     addClient(false);
+    // The books alone: this client keeps no stock, so the delete leaves no stock list behind to guard.
+    ASSERT_EQ(post("stk/mode", json{{"mode", "off"}}).status, 200);
     const json form{{"invNo", "PAY-1"},
                     {"invDate", "2026-05-01"},
                     {"itemType", "goods"},

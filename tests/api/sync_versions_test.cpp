@@ -263,6 +263,8 @@ TEST_P(SyncVersions, MassDeletionsAreHeldBackAboveTheCap) {
 TEST_P(SyncVersions, ANumberTakenWhileOfflineIsRenumbered) {
     TestBrowser a(one.port());
     ASSERT_EQ(a.signIn("owner@acme.in").status, 200);
+    // Only the invoices travel here: this client keeps no stock.
+    ASSERT_EQ(a.post("stk/mode", json{{"mode", "off"}}).status, 200);
     ASSERT_EQ(a.post("inv/save", invoice("INV-006")).status, 200);
 
     // The backend goes away: the first saves INV-007 on its own, then stops with it waiting.
