@@ -471,7 +471,7 @@ std::string pmFixTypesMessage(int fixed) {
 }
 
 bool pmHasPostings(std::string_view name, const std::vector<std::string>& ledgers, const json& invoices,
-                   const json& bills) {
+                   const json& bills, const std::vector<json>& otherDocs) {
     const std::string n = toLower(trim(name));
     if (n.empty()) return false;
     for (const auto& l : ledgers)
@@ -480,6 +480,9 @@ bool pmHasPostings(std::string_view name, const std::vector<std::string>& ledger
         if (toLower(trim(billSupplierName(b))) == n) return true;
     for (const auto& i : invoices.is_array() ? invoices : json::array())
         if (toLower(trim(strField(i, "buyerName"))) == n) return true;
+    for (const json& docs : otherDocs)
+        for (const auto& d : docs.is_array() ? docs : json::array())
+            if (toLower(trim(strField(d, "buyerName"))) == n || toLower(trim(billSupplierName(d))) == n) return true;
     return false;
 }
 

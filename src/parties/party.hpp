@@ -106,10 +106,11 @@ std::string pmSyncMessage(const SyncOutcome& s);
 int pmFixWrongTypes(json& list, const json& invoices, const json& bills);
 std::string pmFixTypesMessage(int fixed);
 
-// The delete guard: a journal line's ledger, a saved bill's supplier or a saved invoice's buyer named like
-// the party (trimmed, ignoring case).
+// The delete guard: a journal line's ledger, a saved bill's supplier, a saved invoice's buyer, or the buyer
+// or supplier of any other saved document (notes, orders: `otherDocs`, one list per kind) named like the
+// party (trimmed, ignoring case).
 bool pmHasPostings(std::string_view name, const std::vector<std::string>& journalLedgers, const json& invoices,
-                   const json& bills);
+                   const json& bills, const std::vector<json>& otherDocs = {});
 std::string pmDeleteBlockedMessage(std::string_view name);
 std::string pmDeleteQuestion(std::string_view name);
 std::string pmDeletedMessage(std::string_view name);

@@ -154,7 +154,11 @@ json deleteAction(RequestContext& ctx, const json& body) {
     auto found = findById(list, trim(strField(body, "id")));
     if (!found) return json{{"deleted", false}};  // an unknown party is ignored
     const std::string name = strField(found->second, "name");
-    if (pmHasPostings(name, journalLedgerNames(ctx), ctx.getList(keys::kInvSavedList), ctx.getList(keys::kPiSavedList)))
+    const std::vector<json> otherDocs{ctx.getList(keys::kCnSavedList),  ctx.getList(keys::kDnSavedList),
+                                      ctx.getList(keys::kPcnSavedList), ctx.getList(keys::kPdnSavedList),
+                                      ctx.getList(keys::kPoSavedList),  ctx.getList(keys::kDcSavedList)};
+    if (pmHasPostings(name, journalLedgerNames(ctx), ctx.getList(keys::kInvSavedList), ctx.getList(keys::kPiSavedList),
+                      otherDocs))
         refuse(ctx, 409, "has_postings", pmDeleteBlockedMessage(name), 7000, "error");
     if (confirmedText(body).empty()) {
         askToConfirm(ctx, pmDeleteQuestion(name), "delete", body);

@@ -119,6 +119,12 @@ TEST_F(PartyRules, DeleteGuardLooksAtJournalsBillsAndInvoicesByName) {
     EXPECT_TRUE(pmHasPostings("steel mart", {}, json::array(), bills));
     EXPECT_TRUE(pmHasPostings("Ledger Party", {"Sales", "LEDGER PARTY "}, json::array(), json::array()));
     EXPECT_FALSE(pmHasPostings("Acme", {"Acme Traders"}, invoices, bills));
+    // A credit note's buyer and a purchase order's supplier hold the party as well.
+    const std::vector<json> others{json::array({{{"cnNo", "CN-1"}, {"buyerName", "Note Buyer"}}}),
+                                   json::array({{{"poNo", "PO-1"}, {"supName", "Order Supplier"}}})};
+    EXPECT_TRUE(pmHasPostings("note buyer", {}, json::array(), json::array(), others));
+    EXPECT_TRUE(pmHasPostings("Order Supplier ", {}, json::array(), json::array(), others));
+    EXPECT_FALSE(pmHasPostings("Acme", {}, json::array(), json::array(), others));
     EXPECT_EQ(pmDeleteBlockedMessage("Acme Traders"),
               "⛔ Cannot delete \"Acme Traders\".\n\nThis party has journal entries or saved bills/invoices in their name. "
               "Delete or reassign those first.\n\nDeleting a party that has postings would orphan the ledger.");
