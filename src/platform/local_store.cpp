@@ -664,6 +664,27 @@ PendingList& StoreTxn::pendingList(std::string_view key) {
     return lists_.emplace(std::string(key), std::move(pl)).first->second;
 }
 
+std::vector<json> StoreTxn::listMatching(std::string_view key, const std::function<bool(const json&)>& match) const {
+    std::vector<json> out;
+    if (!store_) return out;
+    std::lock_guard lk(store_->mu_);
+    auto v = viewOf(plain_, lists_, store_->plain_, store_->lists_, key);
+    if (!v) return out;
+    if (v->ov) {
+        // Changed in this txn: read the list as the txn sees it.
+        for (auto& r : v->array())
+            if (match(r)) out.push_back(std::move(r));
+        return out;
+    }
+    // The rows are walked as stored (no lookup per row); the few matches are put in list order after.
+    std::vector<const Row*> hits;
+    for (const auto& [id, row] : v->base().rows)
+        if (match(row.rec)) hits.push_back(&row);
+    std::sort(hits.begin(), hits.end(), [](const Row* a, const Row* b) { return a->pos < b->pos; });
+    for (const Row* r : hits) out.push_back(r->rec);
+    return out;
+}
+
 std::optional<json> StoreTxn::listGet(std::string_view key, std::string_view id) const {
     auto e = listEntry(key, id);
     if (!e) return std::nullopt;

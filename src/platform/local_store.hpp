@@ -121,6 +121,9 @@ public:
     void listUpsert(std::string_view key, const json& record, bool atFront);
     bool listRemove(std::string_view key, std::string_view id);  // false when no record has the id
     size_t listSize(std::string_view key) const;
+    // The records `match` accepts, in list order, read in place: a lookup by a field other than the id
+    // without copying the whole list.
+    std::vector<json> listMatching(std::string_view key, const std::function<bool(const json&)>& match) const;
 
     // The participant registered under `name`, or null.
     StoreParticipant* participant(std::string_view name) const;

@@ -178,6 +178,16 @@ std::optional<json> RequestContext::listGet(std::string_view key, std::string_vi
     }
 }
 
+std::vector<json> RequestContext::listMatching(std::string_view key,
+                                              const std::function<bool(const json&)>& match) const {
+    try {
+        return txn.listMatching(storeKey(key), match);
+    } catch (const std::exception& e) {
+        logLine("[safeStore] listMatching failed: " + messageOf(e));
+        return {};
+    }
+}
+
 bool RequestContext::listUpsert(std::string_view key, const json& record, bool atFront) {
     try {
         txn.listUpsert(storeKey(key), record, atFront);

@@ -1,6 +1,8 @@
 // The purchase bill actions of the purchase page: a new bill's defaults, the calculation with every text
 // the totals panel shows, the transport helper, save, open, the register, delete, posting, print and the
 // register's files. The page shows what these answer; it neither rounds nor formats an amount itself.
+#include <algorithm>
+#include <cctype>
 #include <unordered_set>
 
 #include "books/journal_engine.hpp"
@@ -166,9 +168,49 @@ json gta(RequestContext&, const json& body) {
     return json{{"rcmOn", v.rcmOn}, {"rcmCat", v.rcmCat}, {"rcmRate", v.rcmRate}, {"verdict", v.verdict}};
 }
 
+// The saved bills a save decision reads: the bill being edited, every bill holding the number (in any case),
+// and those holding the identities a new bill could take. Reading only these keeps a save's cost flat
+// however long the register grows.
+json billsForSave(RequestContext& ctx, const json& body, const std::string& editingId, int64_t now) {
+    json out = json::array();
+    std::unordered_set<std::string> seen;
+    const auto add = [&](const json& r) {
+        if (seen.insert(trimmedText(r, "id")).second) out.push_back(r);
+    };
+    if (!editingId.empty())
+        if (auto r = ctx.listGet(keys::kPiSavedList, editingId)) add(*r);
+    const std::string number = trim(strField(body, "billNo"));
+    if (!number.empty()) {
+        // The number as the clash rule reads it: the bill's number, else its identity.
+        const auto numberOf = [](const json& rec) -> std::string_view {
+            for (const char* k : {"billNo", "id"}) {
+                const auto it = rec.find(k);
+                if (it != rec.end() && it->is_string())
+                    if (const std::string_view v = trimView(it->get_ref<const std::string&>()); !v.empty()) return v;
+            }
+            return {};
+        };
+        for (const json& r : ctx.listMatching(keys::kPiSavedList, [&](const json& rec) {
+                 const std::string_view no = rec.is_object() ? numberOf(rec) : std::string_view{};
+                 return no.size() == number.size() &&
+                        std::equal(no.begin(), no.end(), number.begin(), [](char a, char b) {
+                            return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+                        });
+             }))
+            add(r);
+        if (auto r = ctx.listGet(keys::kPiSavedList, number)) add(*r);
+        for (int64_t ms = now;; ++ms) {
+            auto r = ctx.listGet(keys::kPiSavedList, "P-" + std::to_string(ms));
+            if (!r) break;
+            add(*r);
+        }
+    }
+    return out;
+}
+
 json save(RequestContext& ctx, const json& body) {
     const std::string editingId = editingIdOf(body);
-    const json saved = ctx.getList(keys::kPiSavedList);
+    const json saved = billsForSave(ctx, body, editingId, nowMs(ctx));
     BillSaveDecision d = billSaveDecide(saved, body, profileView(ctx), editingId, nowMs(ctx));
     for (const auto& w : d.warnings) ctx.effects.toast(w.text, w.ms, w.type);
     if (!d.ok) refuse(ctx, d.httpStatus, d.code, d.message, 6000);
