@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "books/entry_lines.hpp"
 #include "books/journal_engine.hpp"
 #include "common/dates.hpp"
 #include "common/money.hpp"
@@ -23,17 +24,6 @@ double num(const json& r, const char* k) {
     return r.is_object() && r.contains(k) ? numberOf(r[k]).value_or(0) : 0;
 }
 
-JournalLine line(std::string ledger, std::string group, double dr, double cr) {
-    for (double x : {dr, cr})
-        if (!std::isfinite(x) || std::fabs(x) > kMaxLineRupees)
-            throw JournalInputError("❌ Invalid amount on ledger \"" + ledger + "\". Nothing was posted.");
-    JournalLine l;
-    l.ledger = std::move(ledger);
-    l.group = std::move(group);
-    l.dr = toPaise(dr);
-    l.cr = toPaise(cr);
-    return l;
-}
 
 std::string noteRef(const NoteKind& k, const json& note) {
     std::string ref = str(note, k.refNoField);
@@ -81,21 +71,21 @@ JournalEntry buildNoteEntry(const NoteKind& k, const json& note, const std::stri
     const char* taxPrefix = k.sales ? "GST Output - " : "GST Input - ";
     const char* taxGroup = k.sales ? "Current Liabilities" : "Current Assets";
     if (taxDebit) {
-        lines.push_back(line("Sales Returns", "Direct Income", taxable, 0));
+        lines.push_back(rupeeLine("Sales Returns", "Direct Income", taxable, 0));
     } else {
-        lines.push_back(line(party, partyGroup, grand, 0));
+        lines.push_back(rupeeLine(party, partyGroup, grand, 0));
         if (k.sales)
-            lines.push_back(line("Sales - Goods", "Direct Income", 0, taxable));
+            lines.push_back(rupeeLine("Sales - Goods", "Direct Income", 0, taxable));
         else
-            lines.push_back(line("Purchase - Goods", "Direct Expenses", 0, taxable));
+            lines.push_back(rupeeLine("Purchase - Goods", "Direct Expenses", 0, taxable));
     }
     for (const char* head : {"cgst", "sgst", "igst"}) {
         const double t = round2(num(note, head));
         if (!(t > 0)) continue;
         const std::string ledger = taxPrefix + toUpper(head);
-        lines.push_back(taxDebit ? line(ledger, taxGroup, t, 0) : line(ledger, taxGroup, 0, t));
+        lines.push_back(taxDebit ? rupeeLine(ledger, taxGroup, t, 0) : rupeeLine(ledger, taxGroup, 0, t));
     }
-    if (taxDebit) lines.push_back(line(party, partyGroup, 0, grand));
+    if (taxDebit) lines.push_back(rupeeLine(party, partyGroup, 0, grand));
 
     JournalEntry e;
     const std::string date = str(note, k.dateField);

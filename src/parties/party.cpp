@@ -541,6 +541,29 @@ std::vector<std::string> journalLedgerNames(const RequestContext& ctx) {
     return out;
 }
 
+namespace {
+
+// A party a saved document names joins the master when it is new, with the offer to undo it (null when
+// nothing was added).
+json addWithUndo(RequestContext& ctx, json& list, const char* type, const char* label, const json& party) {
+    auto added = pmAutoAddIfMissing(list, type, party, ctx.ws.clock(), systemRandom());
+    if (!added || !ctx.listUpsert(keys::kPartyMaster, *added, true)) return nullptr;
+    const std::string id = strField(*added, "id");
+    const std::string text = std::string("✅ ") + label + " \"" + strField(*added, "name") + "\" added to your master";
+    const json undo = {{"module", "party"}, {"action", "undo-add"}, {"body", {{"id", id}}}};
+    ctx.effects.add(json{{"kind", "banner"},
+                         {"id", "party-undo"},
+                         {"text", text},
+                         {"type", "success"},
+                         {"show", true},
+                         {"ms", kUndoWindowMs},
+                         {"actions", json::array({{{"label", "Undo"}, {"repeat", undo}}})}});
+    return json{{"id", id}, {"type", type}, {"name", strField(*added, "name")}, {"text", text}, {"ms", kUndoWindowMs},
+                {"undo", undo}};
+}
+
+}  // namespace
+
 json partyAddFromInvoice(RequestContext& ctx, const json& inv, InvoicePartyMode mode) {
     try {
         if (!inv.is_object()) return nullptr;
@@ -551,22 +574,7 @@ json partyAddFromInvoice(RequestContext& ctx, const json& inv, InvoicePartyMode 
                             {"phone", strField(inv, "buyerPhone")}, {"email", strField(inv, "buyerEmail")}};
         json offer = nullptr;
         if (mode == InvoicePartyMode::Interactive) {
-            if (auto added = pmAutoAddIfMissing(list, kCustomer, buyer, ctx.ws.clock(), systemRandom())) {
-                if (ctx.listUpsert(keys::kPartyMaster, *added, true)) {
-                    const std::string id = strField(*added, "id");
-                    const std::string text = "✅ Customer \"" + strField(*added, "name") + "\" added to your master";
-                    const json undo = {{"module", "party"}, {"action", "undo-add"}, {"body", {{"id", id}}}};
-                    offer = json{{"id", id},   {"type", kCustomer}, {"name", strField(*added, "name")},
-                                 {"text", text}, {"ms", kUndoWindowMs}, {"undo", undo}};
-                    ctx.effects.add(json{{"kind", "banner"},
-                                         {"id", "party-undo"},
-                                         {"text", text},
-                                         {"type", "success"},
-                                         {"show", true},
-                                         {"ms", kUndoWindowMs},
-                                         {"actions", json::array({{{"label", "Undo"}, {"repeat", undo}}})}});
-                }
-            }
+            offer = addWithUndo(ctx, list, kCustomer, "Customer", buyer);
         } else {
             SilentResult r = pmAddOrUpdateSilent(list, kCustomer, buyer, ctx.ws.clock(), systemRandom());
             if (r.changed) ctx.listUpsert(keys::kPartyMaster, r.party, r.added);
@@ -598,20 +606,7 @@ json partyAddVendorFromBill(RequestContext& ctx, const json& bill) {
         const json vendor = {{"name", strField(bill, "supName")}, {"gstin", strField(bill, "supGstin")},
                              {"addr", strField(bill, "supAddr")}, {"city", strField(bill, "supCity")},
                              {"state", strField(bill, "supState")}};
-        auto added = pmAutoAddIfMissing(list, kVendor, vendor, ctx.ws.clock(), systemRandom());
-        if (!added || !ctx.listUpsert(keys::kPartyMaster, *added, true)) return nullptr;
-        const std::string id = strField(*added, "id");
-        const std::string text = "✅ Vendor \"" + strField(*added, "name") + "\" added to your master";
-        const json undo = {{"module", "party"}, {"action", "undo-add"}, {"body", {{"id", id}}}};
-        ctx.effects.add(json{{"kind", "banner"},
-                             {"id", "party-undo"},
-                             {"text", text},
-                             {"type", "success"},
-                             {"show", true},
-                             {"ms", kUndoWindowMs},
-                             {"actions", json::array({{{"label", "Undo"}, {"repeat", undo}}})}});
-        return json{{"id", id}, {"type", kVendor}, {"name", strField(*added, "name")},
-                    {"text", text}, {"ms", kUndoWindowMs}, {"undo", undo}};
+        return addWithUndo(ctx, list, kVendor, "Vendor", vendor);
     } catch (const std::exception& e) {
         ctx.kovaSwallowed("party/add-from-bill", e);
         return nullptr;

@@ -31,24 +31,7 @@ constexpr const char* kRepostReason = "Auto-reversed for purchase repost (amount
 std::string jsonStr(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 std::string key(std::string_view s) { return toUpper(trim(s)); }
 
-JournalLine line(std::string ledger, std::string group, double dr, double cr) {
-    for (double x : {dr, cr})
-        if (!std::isfinite(x) || std::fabs(x) > kMaxLineRupees)
-            throw JournalInputError("❌ Invalid amount on ledger \"" + ledger + "\". Nothing was posted.");
-    JournalLine l;
-    l.ledger = std::move(ledger);
-    l.group = std::move(group);
-    l.dr = toPaise(dr);
-    l.cr = toPaise(cr);
-    return l;
-}
 
-void roleLine(std::vector<JournalLine>& lines, const RoleResolver& resolve, std::string_view role, double dr,
-              double cr, const ResolveContext& rc = {}) {
-    if (!(round2(dr + cr) > 0)) return;
-    const ResolvedLedger l = resolve(role, rc);
-    lines.push_back(line(l.ledger, l.group, dr, cr));
-}
 
 bool creditsSupplier(const JournalEntry& e, const std::string& supplier) {
     return std::any_of(e.lines.begin(), e.lines.end(), [&](const JournalLine& l) {
@@ -133,7 +116,7 @@ JournalEntry buildPurchaseEntry(const PurchasePostingInput& in, const RoleResolv
     const double purchase = in.taxable > 0 ? in.taxable : in.total;
     if (!in.assetLedger.empty()) {
         if (round2(purchase) > 0)
-            lines.push_back(line(in.assetLedger, in.assetGroup.empty() ? kFixedAssets : in.assetGroup, purchase, 0));
+            lines.push_back(rupeeLine(in.assetLedger, in.assetGroup.empty() ? kFixedAssets : in.assetGroup, purchase, 0));
     } else {
         // One item on every line: the item's own purchase ledger when the posting map keeps one.
         std::string common;
@@ -146,30 +129,30 @@ JournalEntry buildPurchaseEntry(const PurchasePostingInput& in, const RoleResolv
             }
         ResolveContext item;
         if (same && !common.empty()) item.item = common;
-        roleLine(lines, resolve, "purchase_goods", purchase, 0, item);
+        addRoleLine(lines, resolve, "purchase_goods", purchase, 0, item);
     }
-    roleLine(lines, resolve, "input_cgst", in.cgst, 0);
-    roleLine(lines, resolve, "input_sgst", in.sgst, 0);
-    roleLine(lines, resolve, "input_igst", in.igst, 0);
+    addRoleLine(lines, resolve, "input_cgst", in.cgst, 0);
+    addRoleLine(lines, resolve, "input_sgst", in.sgst, 0);
+    addRoleLine(lines, resolve, "input_igst", in.igst, 0);
     if (in.rcm) {
-        roleLine(lines, resolve, "rcm_input_cgst", in.rcmCgst, 0);
-        roleLine(lines, resolve, "rcm_input_sgst", in.rcmSgst, 0);
-        roleLine(lines, resolve, "rcm_input_igst", in.rcmIgst, 0);
+        addRoleLine(lines, resolve, "rcm_input_cgst", in.rcmCgst, 0);
+        addRoleLine(lines, resolve, "rcm_input_sgst", in.rcmSgst, 0);
+        addRoleLine(lines, resolve, "rcm_input_igst", in.rcmIgst, 0);
     }
     const double tds = round2(in.tdsAmt);
     ResolveContext section;
     section.section = in.tdsSection;
-    roleLine(lines, resolve, "tds_payable", 0, tds, section);
+    addRoleLine(lines, resolve, "tds_payable", 0, tds, section);
     const double creditor = round2(in.total - (tds > 0 ? tds : 0));
-    JournalLine cr = line(in.supplierName, kCreditorsGroup, 0, creditor);
+    JournalLine cr = rupeeLine(in.supplierName, kCreditorsGroup, 0, creditor);
     cr.extra = json::object();
     cr.extra["bills"] = json::array({json{{"ref", in.ref}, {"type", "new"}, {"amount", std::fabs(creditor)},
                                           {"dueDate", in.dueDate.empty() ? in.date : in.dueDate}}});
     lines.push_back(std::move(cr));
     if (in.rcm) {
-        roleLine(lines, resolve, "rcm_output_cgst", 0, in.rcmCgst);
-        roleLine(lines, resolve, "rcm_output_sgst", 0, in.rcmSgst);
-        roleLine(lines, resolve, "rcm_output_igst", 0, in.rcmIgst);
+        addRoleLine(lines, resolve, "rcm_output_cgst", 0, in.rcmCgst);
+        addRoleLine(lines, resolve, "rcm_output_sgst", 0, in.rcmSgst);
+        addRoleLine(lines, resolve, "rcm_output_igst", 0, in.rcmIgst);
     }
 
     JournalEntry e;

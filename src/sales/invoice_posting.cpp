@@ -28,25 +28,7 @@ std::string jsonStr(const json& v) { return v.is_string() ? v.get<std::string>()
 
 bool isSalesSource(std::string_view s) { return s == "sales" || s == "sales_invoice"; }
 
-// A line of rupee figures: each converted to paise once, here.
-JournalLine line(std::string ledger, std::string group, double dr, double cr) {
-    for (double x : {dr, cr})
-        if (!std::isfinite(x) || std::fabs(x) > kMaxLineRupees)
-            throw JournalInputError("❌ Invalid amount on ledger \"" + ledger + "\". Nothing was posted.");
-    JournalLine l;
-    l.ledger = std::move(ledger);
-    l.group = std::move(group);
-    l.dr = toPaise(dr);
-    l.cr = toPaise(cr);
-    return l;
-}
 
-void roleLine(std::vector<JournalLine>& lines, const RoleResolver& resolve, std::string_view role, double dr,
-              double cr, const ResolveContext& rc = {}) {
-    if (!(round2(dr + cr) > 0)) return;
-    const ResolvedLedger l = resolve(role, rc);
-    lines.push_back(line(l.ledger, l.group, dr, cr));
-}
 
 // The entry of a document: dated, referenced and owned by the document's number.
 JournalEntry documentEntry(std::string date, std::string narration, const std::string& docNo, std::string source,
@@ -159,12 +141,12 @@ JournalEntry buildSalesInvoiceEntry(const SalesPostingInput& in, const RoleResol
                                     const StockServiceTest& stockIsService) {
     std::vector<JournalLine> lines;
     const double debtor = round2(in.total + in.reimb - in.tdsAmt + in.tcsAmt);
-    JournalLine dr = line(in.buyerName, kDebtorsGroup, debtor, 0);
+    JournalLine dr = rupeeLine(in.buyerName, kDebtorsGroup, debtor, 0);
     dr.extra["bills"] = json::array({json{{"ref", in.invNo}, {"type", "new"}, {"amount", std::fabs(round2(debtor))},
                                     {"dueDate", in.dueDate.empty() ? in.date : in.dueDate}}});
     lines.push_back(std::move(dr));
-    roleLine(lines, resolve, "tds_receivable", in.tdsAmt, 0);
-    roleLine(lines, resolve, "tcs_payable", 0, in.tcsAmt);
+    addRoleLine(lines, resolve, "tds_receivable", in.tdsAmt, 0);
+    addRoleLine(lines, resolve, "tcs_payable", 0, in.tcsAmt);
 
     bool allService = in.rows.is_array() && !in.rows.empty();
     std::string commonDesc;
@@ -180,13 +162,13 @@ JournalEntry buildSalesInvoiceEntry(const SalesPostingInput& in, const RoleResol
     const bool services = toLower(trim(in.itemType)) == "services" || allService;
     ResolveContext item;
     if (sameDesc && !commonDesc.empty()) item.item = commonDesc;
-    roleLine(lines, resolve, services ? "sales_services" : "sales_goods", 0, in.taxable, item);
-    roleLine(lines, resolve, "freight_collected", 0, in.freight);
-    roleLine(lines, resolve, "loading_collected", 0, in.loadunload);
-    if (round2(in.reimb) > 0) lines.push_back(line(kReimbLedger, kReimbGroup, 0, in.reimb));
-    roleLine(lines, resolve, "output_cgst", 0, in.cgst);
-    roleLine(lines, resolve, "output_sgst", 0, in.sgst);
-    roleLine(lines, resolve, "output_igst", 0, in.igst);
+    addRoleLine(lines, resolve, services ? "sales_services" : "sales_goods", 0, in.taxable, item);
+    addRoleLine(lines, resolve, "freight_collected", 0, in.freight);
+    addRoleLine(lines, resolve, "loading_collected", 0, in.loadunload);
+    if (round2(in.reimb) > 0) lines.push_back(rupeeLine(kReimbLedger, kReimbGroup, 0, in.reimb));
+    addRoleLine(lines, resolve, "output_cgst", 0, in.cgst);
+    addRoleLine(lines, resolve, "output_sgst", 0, in.sgst);
+    addRoleLine(lines, resolve, "output_igst", 0, in.igst);
 
     return documentEntry(in.date, "Sales Invoice " + in.invNo + " to " + in.buyerName, in.invNo, "sales", in.srcId,
                          std::move(lines));
@@ -279,9 +261,9 @@ JournalEntry buildInvoiceReceiptEntry(const json& invoice, const json& payment) 
     const std::string ref = trim(strField(payment, "ref"));
     std::string bank = trim(strField(payment, "bank"));
     std::vector<JournalLine> lines;
-    if (toLower(mode).find("cash") != std::string::npos) lines.push_back(line("Cash in Hand", "Cash in Hand", amount, 0));
-    else lines.push_back(line(bank.empty() ? "Bank Account" : bank, "Bank Accounts", amount, 0));
-    JournalLine cr = line(buyer, kDebtorsGroup, 0, amount);
+    if (toLower(mode).find("cash") != std::string::npos) lines.push_back(rupeeLine("Cash in Hand", "Cash in Hand", amount, 0));
+    else lines.push_back(rupeeLine(bank.empty() ? "Bank Account" : bank, "Bank Accounts", amount, 0));
+    JournalLine cr = rupeeLine(buyer, kDebtorsGroup, 0, amount);
     cr.extra["bills"] = json::array({json{{"ref", invNo}, {"type", "against"}, {"amount", amount}}});
     lines.push_back(std::move(cr));
 

@@ -9,6 +9,7 @@
 
 #include "books/coa.hpp"
 #include "books/doc_sweeps.hpp"
+#include "books/entry_lines.hpp"
 #include "books/posting_rules.hpp"
 #include "common/json.hpp"
 #include "ledger/journal.hpp"
@@ -91,8 +92,6 @@ struct SalesInputBuild {
 // freight and loading taxes, reimbursement, export rate, the saved withholding), every amount to paise.
 SalesInputBuild salesPostingInput(const json& invoice, const json& profile);
 
-// Turns a posting role into a ledger (coaResolve in the books).
-using RoleResolver = std::function<ResolvedLedger(std::string_view role, const ResolveContext&)>;
 // Whether the stock item of this row description is a service (false when there is no such item).
 using StockServiceTest = std::function<bool(std::string_view desc)>;
 
