@@ -658,4 +658,31 @@ json accCleanOrphanedJournals(RequestContext& ctx, bool confirmed) {
     return out;
 }
 
+ReplacingPost accPostReplacing(RequestContext& ctx, JournalEntry entry,
+                               const std::vector<std::shared_ptr<const JournalEntry>>& existing,
+                               const RepostAudit& audit) {
+    ReplacingPost out;
+    out.repost = !existing.empty();
+    PostOptions options;
+    if (out.repost) {
+        options.forceId = existing.front()->id;
+        options.forceSeq = existing.front()->seq;
+    }
+    out.result = accPost(ctx, std::move(entry), options);
+    const PostResult& res = out.result;
+    if (!res.ok) return out;
+    if (!res.duplicate) {
+        for (const auto& old : existing) accLogAudit(ctx, "REVERSE", *old, audit.reversed);
+        if (auto now = accFindJournal(ctx, res.id))
+            accLogAudit(ctx, out.repost ? "REPOST" : "POST", *now, out.repost ? audit.reposted : audit.initial);
+    }
+    std::unordered_set<std::string> extra;
+    for (size_t i = 1; i < existing.size(); ++i)
+        if (existing[i]->id != res.id) extra.insert(existing[i]->id);
+    if (!extra.empty() &&
+        accRemoveJournals(ctx, [&](const JournalEntry& e) { return extra.count(e.id) > 0; }, audit.reversed) < 0)
+        out.olderLeft = true;
+    return out;
+}
+
 }  // namespace kovira::books

@@ -98,6 +98,23 @@ void accRevertPost(RequestContext& ctx, const std::string& id, std::string_view 
 // "Lines: Dr {ledger} {amount} | Cr {ledger} {amount}"
 std::string accLinesDetail(const JournalEntry& e);
 void accLogAudit(RequestContext& ctx, std::string_view action, const JournalEntry& e, std::string_view detail);
+
+// The audit texts of a document's post: the entries it replaces, the replacement, a first post.
+struct RepostAudit {
+    std::string reversed;  // "Auto-reversed for invoice repost (amount changed)"
+    std::string reposted;  // "Posted as replacement after invoice edit"
+    std::string initial;   // "Initial post from sales invoice"
+};
+struct ReplacingPost {
+    PostResult result;
+    bool repost = false;      // the document had entries: the first was amended in place
+    bool olderLeft = false;   // further entries of it could not be removed from the server
+};
+// Posts a document's entry in place of the entries it already has (`existing`, in posting order): the first
+// is amended (same id and server row), any others are removed; the audit events are written.
+ReplacingPost accPostReplacing(RequestContext& ctx, JournalEntry entry,
+                               const std::vector<std::shared_ptr<const JournalEntry>>& existing,
+                               const RepostAudit& audit);
 json accGetAuditLog(const RequestContext& ctx);  // oldest first
 bool accClearAuditLog(RequestContext& ctx);
 // The guarded clear of the audit log: the confirmation word, and the recovery id of its snapshot.

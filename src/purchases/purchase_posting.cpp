@@ -219,30 +219,15 @@ DocPostOutcome accPostPurchaseInvoice(RequestContext& ctx, const json& bill, con
         if (!opt.silent) ctx.effects.toast(text, 4000, "warn");
         return DocPostOutcome{true, false, existing.front()->id, text, std::nullopt};
     }
-    const bool repost = !existing.empty();
-    PostOptions options;
-    if (repost) {
-        options.forceId = existing.front()->id;
-        options.forceSeq = existing.front()->seq;
-    }
-    const PostResult res = accPost(ctx, std::move(entry), options);
+    const ReplacingPost rp = accPostReplacing(
+        ctx, std::move(entry), existing,
+        {kRepostReason, "Posted as replacement after purchase edit", "Initial post from purchase invoice"});
+    const PostResult& res = rp.result;
     if (!res.ok) return DocPostOutcome{false, false, "", res.message, res.refusal};
-    if (!res.duplicate) {
-        for (const auto& old : existing) accLogAudit(ctx, "REVERSE", *old, kRepostReason);
-        if (auto now = accFindJournal(ctx, res.id))
-            accLogAudit(ctx, repost ? "REPOST" : "POST", *now,
-                        repost ? "Posted as replacement after purchase edit" : "Initial post from purchase invoice");
-    }
-    std::string text = repost ? "🔄 Purchase " + in.ref + " updated in books — previous entry reversed, new entry posted"
-                              : "Purchase posted to accounts. Dr: Purchase + GST Input | Cr: " + in.supplierName;
-    if (existing.size() > 1) {
-        std::unordered_set<std::string> extra;
-        for (size_t i = 1; i < existing.size(); ++i)
-            if (existing[i]->id != res.id) extra.insert(existing[i]->id);
-        if (!extra.empty() &&
-            accRemoveJournals(ctx, [&](const JournalEntry& e) { return extra.count(e.id) > 0; }, kRepostReason) < 0)
-            text = "⚠️ Purchase " + in.ref + " has older entries that could not be removed from the server.";
-    }
+    std::string text = rp.repost
+                           ? "🔄 Purchase " + in.ref + " updated in books — previous entry reversed, new entry posted"
+                           : "Purchase posted to accounts. Dr: Purchase + GST Input | Cr: " + in.supplierName;
+    if (rp.olderLeft) text = "⚠️ Purchase " + in.ref + " has older entries that could not be removed from the server.";
     if (!opt.silent) ctx.effects.toast(text, 4000, "success");
     return DocPostOutcome{true, !res.duplicate, res.id, text, std::nullopt};
 }

@@ -330,31 +330,14 @@ DocPostOutcome accPostSalesInvoice(RequestContext& ctx, const json& invoice, con
         return DocPostOutcome{true, false, existing.front()->id, text, std::nullopt};
     }
 
-    const bool repost = !existing.empty();
-    PostOptions options;
-    if (repost) {
-        // The first entry is amended in place (same id and server row); any others are removed.
-        options.forceId = existing.front()->id;
-        options.forceSeq = existing.front()->seq;
-    }
-    const PostResult res = accPost(ctx, std::move(entry), options);
+    const ReplacingPost rp = accPostReplacing(
+        ctx, std::move(entry), existing,
+        {kRepostReason, "Posted as replacement after invoice edit", "Initial post from sales invoice"});
+    const PostResult& res = rp.result;
     if (!res.ok) return DocPostOutcome{false, false, "", res.message, res.refusal};
-
-    if (!res.duplicate) {
-        for (const auto& old : existing) accLogAudit(ctx, "REVERSE", *old, kRepostReason);
-        if (auto now = accFindJournal(ctx, res.id))
-            accLogAudit(ctx, repost ? "REPOST" : "POST", *now,
-                        repost ? "Posted as replacement after invoice edit" : "Initial post from sales invoice");
-    }
+    const bool repost = rp.repost;
     std::string warning;
-    if (existing.size() > 1) {
-        std::unordered_set<std::string> extra;
-        for (size_t i = 1; i < existing.size(); ++i)
-            if (existing[i]->id != res.id) extra.insert(existing[i]->id);
-        if (!extra.empty() &&
-            accRemoveJournals(ctx, [&](const JournalEntry& e) { return extra.count(e.id) > 0; }, kRepostReason) < 0)
-            warning = "⚠️ Invoice " + in.invNo + " has older entries that could not be removed from the server.";
-    }
+    if (rp.olderLeft) warning = "⚠️ Invoice " + in.invNo + " has older entries that could not be removed from the server.";
     std::string text = repost ? "🔄 Invoice " + in.invNo + " updated in books — previous entry reversed, new entry posted"
                               : "📒 Posted to Accounts — Dr: " + in.buyerName + " | Cr: Sales + GST";
     if (!opt.silent) toast(ctx, text, 4000, "success");
