@@ -163,8 +163,10 @@ NoteCalc computeNote(const NoteKind& k, const json& form, const std::optional<No
         c.showSgst = round2(c.totalTax - half);
     }
     // What the record keeps: a sales note follows the split of its invoice (an IGST invoice gives an IGST
-    // note; anything else, a note without an invoice too, is halves); a purchase note follows the states.
-    const bool igstSaved = k.sales ? (source && source->found && source->igst > 0 && source->cgst == 0) : c.interState;
+    // note, anything else halves); a note without an invoice, and a purchase note, follow the states, so the
+    // record, the books and the returns say what the printed note says.
+    const bool fromInvoice = k.sales && source && source->found;
+    const bool igstSaved = fromInvoice ? (source->igst > 0 && source->cgst == 0) : c.interState;
     if (igstSaved) {
         c.igst = c.totalTax;
     } else {

@@ -39,8 +39,9 @@ TEST(NoteCalc, SalesNoteKeepsTheSplitOfItsInvoiceAndShowsTheGstinRule) {
     } cases[] = {
         {"IGST invoice", invoiceSource(180, 0), "29ABCDE1234F1Z5", 180, 0, 0, true},
         {"CGST/SGST invoice", invoiceSource(0, 90), "33ABCDE1234F1Z5", 0, 90, 90, false},
-        // Without an invoice the record keeps halves whatever the states; the form shows IGST.
-        {"no invoice, other state", std::nullopt, "29ABCDE1234F1Z5", 0, 90, 90, true},
+        // Without an invoice the states decide, for the record as for the printed note.
+        {"no invoice, other state", std::nullopt, "29ABCDE1234F1Z5", 180, 0, 0, true},
+        {"no invoice, same state", std::nullopt, "33ABCDE1234F1Z5", 0, 90, 90, false},
     };
     for (const auto& c : cases) {
         const NoteCalc r = computeNote(noteKind(Kind::Cn), cnForm("33AABCP1234R1ZC", c.buyerGstin, 1000), c.src);
