@@ -4,6 +4,8 @@
 
 #include "api_client.hpp"
 #include "common/json.hpp"
+#include "platform/local_store.hpp"
+#include "platform/store_keys.hpp"
 #include "sample_invoices.hpp"
 #include "server_process.hpp"
 
@@ -94,6 +96,34 @@ TEST_F(NotesApi, CreditNoteAgainstASavedInvoiceFromSaveToDelete) {
     ASSERT_EQ(gone.status, 200) << gone.body;
     EXPECT_EQ(gone.body["journalsRemoved"], 1);
     EXPECT_TRUE(post("cn/list", json::object()).body["rows"].empty());
+}
+
+// A sales note dated in a GSTR-1 period filed with an ARN cannot be deleted: refused before any question.
+TEST_F(NotesApi, ANoteInAFiledPeriodCannotBeDeleted) {
+    ASSERT_EQ(post("inv/save", kovira::testing::sampleInvoice("INV-0001")).status, 200);
+    const Answer saved = post("cn/save", {{"note", note("CN-2026-0001", "1")}});
+    ASSERT_EQ(saved.status, 200) << saved.raw;
+    proc.kill(SIGKILL);
+    {
+        auto store = kovira::platform::LocalStore::open(dir.path / "data" / "store.db");
+        auto txn = store->begin();
+        txn.set(kovira::platform::keys::kFirmComplianceFilings,
+                kovira::jsonText(json{{"C1:GSTR-1:jan-2026",
+                                       {{"clientId", "C1"}, {"returnType", "GSTR-1"}, {"period", "jan-2026"},
+                                        {"status", "filed"}, {"arn", "AA330126000001X"}}}}));
+        ASSERT_TRUE(txn.commit().ok);
+    }
+    proc.start(dir.path / "data");
+    browser = std::make_unique<kovira::testing::TestBrowser>(proc.port());
+    ASSERT_EQ(browser->signIn("owner@acme.in", kPassword).status, 200);
+    ASSERT_EQ(post("session/claim", {{"force", true}}).status, 200);  // the killed server's session held the books
+
+    const Answer refused = post("cn/delete", {{"id", "CN-2026-0001"}, {"confirmed", true}});
+    EXPECT_EQ(refused.status, 409) << refused.raw;
+    EXPECT_EQ(refused.message(),
+              "🔒 Return filed — this credit note is in a GSTR-1 period already FILED and cannot be deleted. Issue a "
+              "corrective note in the current period instead.");
+    EXPECT_EQ(post("cn/load", {{"id", "CN-2026-0001"}}).status, 200);
 }
 
 }  // namespace notes_api_test
