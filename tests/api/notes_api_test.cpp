@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "api_client.hpp"
+#include "signed_in_api.hpp"
 #include "common/json.hpp"
 #include "platform/local_store.hpp"
 #include "platform/store_keys.hpp"
@@ -13,30 +14,17 @@ using kovira::json;
 
 namespace notes_api_test {
 
-constexpr const char* kPassword = "Secret123";
 
 using Answer = kovira::testing::ApiAnswer;
 
-class NotesApi : public ::testing::Test {
+class NotesApi : public kovira::testing::SignedInApi {
 protected:
-    kovira::testing::TempDir dir{"api-notes"};
-    kovira::testing::ServerProcess proc;
-    std::unique_ptr<kovira::testing::TestBrowser> browser;
-
+    NotesApi() : SignedInApi("api-notes") {}
     void SetUp() override {
-        kovira::testing::addCloudLogin(dir.path / "data", "owner@acme.in", "client", kPassword);
-        proc.start(dir.path / "data");
-        browser = std::make_unique<kovira::testing::TestBrowser>(proc.port());
-        const Answer in = browser->signIn("owner@acme.in", kPassword);
-        ASSERT_EQ(in.status, 200) << in.raw;
+        SignedInApi::SetUp();
+        startSignedIn();
     }
     void TearDown() override { proc.kill(SIGKILL); }
-
-    Answer post(const std::string& action, const json& body) {
-        Answer a = browser->post(action, body);
-        EXPECT_NE(a.status, 0) << action;
-        return a;
-    }
     json note(const std::string& no, const std::string& qty) {
         return json{{"cnNo", no},
                     {"cnDate", "2026-01-25"},
@@ -115,7 +103,7 @@ TEST_F(NotesApi, ANoteInAFiledPeriodCannotBeDeleted) {
     }
     proc.start(dir.path / "data");
     browser = std::make_unique<kovira::testing::TestBrowser>(proc.port());
-    ASSERT_EQ(browser->signIn("owner@acme.in", kPassword).status, 200);
+    ASSERT_EQ(browser->signIn(kOwner, kOwnerPassword).status, 200);
     ASSERT_EQ(post("session/claim", {{"force", true}}).status, 200);  // the killed server's session held the books
 
     const Answer refused = post("cn/delete", {{"id", "CN-2026-0001"}, {"confirmed", true}});

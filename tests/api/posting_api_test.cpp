@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api_client.hpp"
+#include "signed_in_api.hpp"
 #include "common/json.hpp"
 #include "server_process.hpp"
 
@@ -17,7 +18,6 @@ using kovira::json;
 
 namespace posting_api_test {
 
-constexpr const char* kPassword = "Secret123";
 
 using Answer = kovira::testing::ApiAnswer;
 
@@ -28,26 +28,9 @@ json exampleInvoice() {
     return f;
 }
 
-class PostingApi : public ::testing::Test {
+class PostingApi : public kovira::testing::SignedInApi {
 protected:
-    kovira::testing::TempDir dir{"api-posting"};
-    kovira::testing::ServerProcess proc;
-    std::unique_ptr<kovira::testing::TestBrowser> browser;
-
-    void SetUp() override { kovira::testing::addCloudLogin(dir.path / "data", "owner@acme.in", "client", kPassword); }
-
-    void startSignedIn() {
-        proc.start(dir.path / "data");
-        browser = std::make_unique<kovira::testing::TestBrowser>(proc.port());
-        const Answer in = browser->signIn("owner@acme.in", kPassword);
-        ASSERT_EQ(in.status, 200) << in.raw;
-    }
-
-    Answer post(const std::string& action, const json& body) {
-        Answer a = browser->post(action, body);
-        EXPECT_NE(a.status, 0) << action;
-        return a;
-    }
+    PostingApi() : SignedInApi("api-posting") {}
 
     // Closing balance of every ledger in the trial balance of FY 2025-26.
     std::map<std::string, std::string> trial() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api_client.hpp"
+#include "signed_in_api.hpp"
 #include "common/json.hpp"
 #include "server_process.hpp"
 
@@ -16,7 +17,6 @@ using kovira::json;
 
 namespace purchase_api_test {
 
-constexpr const char* kPassword = "Secret123";
 using Answer = kovira::testing::ApiAnswer;
 
 json bill(const std::string& number) {
@@ -34,23 +34,12 @@ json bill(const std::string& number) {
                 {"rows", {{{"desc", "Steel rod"}, {"hsn", "7214"}, {"qty", "100"}, {"unit", "KGS"}, {"rate", "100"}, {"gst", "18"}}}}};
 }
 
-class PurchaseApi : public ::testing::Test {
+class PurchaseApi : public kovira::testing::SignedInApi {
 protected:
-    kovira::testing::TempDir dir{"api-purchase"};
-    kovira::testing::ServerProcess proc;
-    std::unique_ptr<kovira::testing::TestBrowser> browser;
-
+    PurchaseApi() : SignedInApi("api-purchase") {}
     void SetUp() override {
-        kovira::testing::addCloudLogin(dir.path / "data", "owner@acme.in", "client", kPassword);
-        proc.start(dir.path / "data");
-        browser = std::make_unique<kovira::testing::TestBrowser>(proc.port());
-        const Answer in = browser->signIn("owner@acme.in", kPassword);
-        ASSERT_EQ(in.status, 200) << in.raw;
-    }
-    Answer post(const std::string& action, const json& body) {
-        Answer a = browser->post(action, body);
-        EXPECT_NE(a.status, 0) << action;
-        return a;
+        SignedInApi::SetUp();
+        startSignedIn();
     }
     std::vector<std::string> numbers() {
         std::vector<std::string> out;
