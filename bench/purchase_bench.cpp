@@ -64,6 +64,8 @@ void BM_PurchaseBillSave(benchmark::State& state) {
             ctx.commit();
         }
         int seq = 0;
+        // The first save after a start builds the register's number index once; that is not a save's cost.
+        kovira::testing::runAction(router, ws, *store, "pi/save", bill("PI-W"), "POST", kovira::testing::Gate::Skipped);
         for (auto _ : state) {
             const auto r = kovira::testing::runAction(router, ws, *store, "pi/save", bill("PI-B" + std::to_string(seq++)),
                                                       "POST", kovira::testing::Gate::Skipped);

@@ -1,6 +1,7 @@
 #include "platform/local_store.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "platform/local_store_internal.hpp"
@@ -124,15 +125,59 @@ json materialise(const ListData& base, const Overlay* ov) {
     return out;
 }
 
+// The text a record is indexed under: its first non-empty text among the fields, trimmed, upper-cased.
+std::string upperTrimmed(std::string_view v) {
+    const size_t b = v.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    std::string out(v.substr(b, v.find_last_not_of(" \t\r\n") - b + 1));
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string textKey(const json& rec, const std::vector<std::string>& fields) {
+    if (!rec.is_object()) return {};
+    for (const auto& f : fields) {
+        const auto it = rec.find(f);
+        if (it == rec.end() || !it->is_string()) continue;
+        if (std::string k = upperTrimmed(it->get_ref<const std::string&>()); !k.empty()) return k;
+    }
+    return {};
+}
+
+void indexRow(ListData& d, const std::string& id, const json& rec, bool add) {
+    for (auto& [spec, ix] : d.textIndexes) {
+        const std::string k = textKey(rec, ix.fields);
+        if (k.empty()) continue;
+        auto& ids = ix.ids[k];
+        if (add) ids.push_back(id);
+        else std::erase(ids, id);
+        if (ids.empty()) ix.ids.erase(k);
+    }
+}
+
+// The index of a list by the fields, built on first use.
+const detail::TextIndex& textIndex(const ListData& d, const std::vector<std::string>& fields) {
+    std::string spec;
+    for (const auto& f : fields) spec += f + "|";
+    auto it = d.textIndexes.find(spec);
+    if (it != d.textIndexes.end()) return it->second;
+    detail::TextIndex ix{fields, {}};
+    for (const auto& [id, row] : d.rows)
+        if (std::string k = textKey(row.rec, fields); !k.empty()) ix.ids[k].push_back(id);
+    return d.textIndexes.emplace(spec, std::move(ix)).first->second;
+}
+
 void applyOverlay(ListData& target, Overlay&& ov) {
     for (auto& [id, row] : ov.touched) {
         auto it = target.rows.find(id);
         if (it != target.rows.end()) {
+            indexRow(target, id, it->second.rec, false);
             target.order.erase(it->second.pos);
             target.rows.erase(it);
         }
         if (row) {
             target.order[row->pos] = id;
+            indexRow(target, id, row->rec, true);
             target.rows.emplace(id, std::move(*row));
         }
     }
@@ -664,22 +709,25 @@ PendingList& StoreTxn::pendingList(std::string_view key) {
     return lists_.emplace(std::string(key), std::move(pl)).first->second;
 }
 
-std::vector<json> StoreTxn::listMatching(std::string_view key, const std::function<bool(const json&)>& match) const {
+std::vector<json> StoreTxn::listWithText(std::string_view key, const std::vector<std::string>& fields,
+                                        std::string_view value) const {
     std::vector<json> out;
     if (!store_) return out;
+    const std::string want = upperTrimmed(value);
+    if (want.empty()) return out;
     std::lock_guard lk(store_->mu_);
     auto v = viewOf(plain_, lists_, store_->plain_, store_->lists_, key);
     if (!v) return out;
-    if (v->ov) {
-        // Changed in this txn: read the list as the txn sees it.
-        for (auto& r : v->array())
-            if (match(r)) out.push_back(std::move(r));
-        return out;
-    }
-    // The rows are walked as stored (no lookup per row); the few matches are put in list order after.
+    const ListData& base = v->base();
     std::vector<const Row*> hits;
-    for (const auto& [id, row] : v->base().rows)
-        if (match(row.rec)) hits.push_back(&row);
+    const auto& ix = textIndex(base, fields);
+    if (auto it = ix.ids.find(want); it != ix.ids.end())
+        for (const auto& id : it->second)
+            if (!v->ov || !v->ov->touched.count(id)) hits.push_back(&base.rows.at(id));
+    // Records this txn changed are read as it sees them.
+    if (v->ov)
+        for (const auto& [id, row] : v->ov->touched)
+            if (row && textKey(row->rec, fields) == want) hits.push_back(&*row);
     std::sort(hits.begin(), hits.end(), [](const Row* a, const Row* b) { return a->pos < b->pos; });
     for (const Row* r : hits) out.push_back(r->rec);
     return out;

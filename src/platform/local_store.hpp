@@ -59,10 +59,17 @@ struct Row {
     int64_t pos = 0;
     json rec;
 };
-// One stored list: order by position plus an index by row id.
+// Row ids by a record's text: the first non-empty text among `fields`, trimmed, in upper case.
+struct TextIndex {
+    std::vector<std::string> fields;
+    std::unordered_map<std::string, std::vector<std::string>> ids;
+};
+// One stored list: order by position plus an index by row id, and the text indexes asked for so far
+// (built on first use, kept up to date by every record change after that).
 struct ListData {
     std::map<int64_t, std::string> order;          // position -> row id
     std::unordered_map<std::string, Row> rows;     // row id -> record
+    mutable std::map<std::string, TextIndex> textIndexes;  // by the fields joined with '|'
 };
 struct ListOp {
     bool remove = false;
@@ -121,9 +128,11 @@ public:
     void listUpsert(std::string_view key, const json& record, bool atFront);
     bool listRemove(std::string_view key, std::string_view id);  // false when no record has the id
     size_t listSize(std::string_view key) const;
-    // The records `match` accepts, in list order, read in place: a lookup by a field other than the id
-    // without copying the whole list.
-    std::vector<json> listMatching(std::string_view key, const std::function<bool(const json&)>& match) const;
+    // The records whose first non-empty text among `fields` equals `value` (trimmed, ignoring ASCII case),
+    // in list order: a lookup by a field other than the id (a document number) through an index, so its
+    // cost does not grow with the list.
+    std::vector<json> listWithText(std::string_view key, const std::vector<std::string>& fields,
+                                   std::string_view value) const;
 
     // The participant registered under `name`, or null.
     StoreParticipant* participant(std::string_view name) const;

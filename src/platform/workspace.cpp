@@ -178,12 +178,12 @@ std::optional<json> RequestContext::listGet(std::string_view key, std::string_vi
     }
 }
 
-std::vector<json> RequestContext::listMatching(std::string_view key,
-                                              const std::function<bool(const json&)>& match) const {
+std::vector<json> RequestContext::listWithText(std::string_view key, const std::vector<std::string>& fields,
+                                              std::string_view value) const {
     try {
-        return txn.listMatching(storeKey(key), match);
+        return txn.listWithText(storeKey(key), fields, value);
     } catch (const std::exception& e) {
-        logLine("[safeStore] listMatching failed: " + messageOf(e));
+        logLine("[safeStore] listWithText failed: " + messageOf(e));
         return {};
     }
 }

@@ -163,8 +163,10 @@ public:
     bool listUpsert(std::string_view key, const json& record, bool atFront);
     bool listRemove(std::string_view key, std::string_view id);
     size_t listSize(std::string_view key) const;
-    // The records `match` accepts, in list order, without copying the rest of the list.
-    std::vector<json> listMatching(std::string_view key, const std::function<bool(const json&)>& match) const;
+    // The records whose first non-empty text among `fields` equals `value` (trimmed, any ASCII case), in
+    // list order, found through an index of the list.
+    std::vector<json> listWithText(std::string_view key, const std::vector<std::string>& fields,
+                                   std::string_view value) const;
     // Namespaced plain text (sequence counters, "1" switches): stored as is, not as JSON.
     std::optional<std::string> getText(std::string_view key) const;
     bool setText(std::string_view key, std::string value);

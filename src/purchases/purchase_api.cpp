@@ -182,22 +182,7 @@ json billsForSave(RequestContext& ctx, const json& body, const std::string& edit
     const std::string number = trim(strField(body, "billNo"));
     if (!number.empty()) {
         // The number as the clash rule reads it: the bill's number, else its identity.
-        const auto numberOf = [](const json& rec) -> std::string_view {
-            for (const char* k : {"billNo", "id"}) {
-                const auto it = rec.find(k);
-                if (it != rec.end() && it->is_string())
-                    if (const std::string_view v = trimView(it->get_ref<const std::string&>()); !v.empty()) return v;
-            }
-            return {};
-        };
-        for (const json& r : ctx.listMatching(keys::kPiSavedList, [&](const json& rec) {
-                 const std::string_view no = rec.is_object() ? numberOf(rec) : std::string_view{};
-                 return no.size() == number.size() &&
-                        std::equal(no.begin(), no.end(), number.begin(), [](char a, char b) {
-                            return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
-                        });
-             }))
-            add(r);
+        for (const json& r : ctx.listWithText(keys::kPiSavedList, {"billNo", "id"}, number)) add(r);
         if (auto r = ctx.listGet(keys::kPiSavedList, number)) add(*r);
         for (int64_t ms = now;; ++ms) {
             auto r = ctx.listGet(keys::kPiSavedList, "P-" + std::to_string(ms));

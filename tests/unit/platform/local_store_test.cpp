@@ -375,6 +375,45 @@ TEST(LocalStoreLists, TxnViewOfRecordChanges) {
     EXPECT_EQ(ids(store->getList("l")), json::parse(R"(["b","a","c"])"));
 }
 
+// Lookups by a record's text go through an index that must follow every later change: record upserts and
+// removals (in this txn and committed), a list replaced whole, and a reopened store.
+TEST(LocalStoreLists, LookupByTextFollowsEveryChange) {
+    TempDir dir;
+    const auto file = dir / "store.db";
+    const auto doc = [](const std::string& id, const std::string& no) { return json{{"id", id}, {"no", no}}; };
+    const auto found = [](const StoreTxn& t, const std::string& value) {
+        return ids(json(t.listWithText("l", {"no", "id"}, value)));
+    };
+    {
+        auto store = LocalStore::open(file);
+        auto t = store->begin();
+        t.setList("l", json::array({doc("a", "PB-1"), doc("b", " pb-2 "), doc("c", ""), doc("d", "PB-1")}));
+        EXPECT_EQ(found(t, "pb-1"), json::parse(R"(["a","d"])"));  // any case, list order
+        ASSERT_TRUE(t.commit().ok);
+
+        auto u = store->begin();
+        EXPECT_EQ(found(u, "PB-2"), json::parse(R"(["b"])"));   // blanks around the stored text
+        EXPECT_EQ(found(u, "c"), json::parse(R"(["c"])"));      // an empty number falls back to the id
+        EXPECT_EQ(found(u, ""), json::array());
+        u.listUpsert("l", doc("a", "PB-9"), false);               // renumbered in this txn
+        u.listUpsert("l", doc("e", "pb-1"), true);
+        EXPECT_TRUE(u.listRemove("l", "d"));
+        EXPECT_EQ(found(u, "PB-1"), json::parse(R"(["e"])"));
+        EXPECT_EQ(found(u, "PB-9"), json::parse(R"(["a"])"));
+        EXPECT_EQ(found(store->begin(), "PB-1"), json::parse(R"(["a","d"])"));  // committed state untouched
+        ASSERT_TRUE(u.commit().ok);
+        EXPECT_EQ(found(store->begin(), "PB-1"), json::parse(R"(["e"])"));
+        EXPECT_EQ(found(store->begin(), "PB-9"), json::parse(R"(["a"])"));
+    }
+    auto store = LocalStore::open(file);
+    EXPECT_EQ(found(store->begin(), "pb-9"), json::parse(R"(["a"])"));
+    auto t = store->begin();
+    t.setList("l", json::array({doc("x", "PB-9")}));
+    ASSERT_TRUE(t.commit().ok);
+    EXPECT_EQ(found(store->begin(), "PB-9"), json::parse(R"(["x"])"));
+    EXPECT_EQ(found(store->begin(), "PB-1"), json::array());
+}
+
 TEST(LocalStoreLists, RecordsWithoutOrWithRepeatedIdsAreKept) {
     TempDir dir;
     const auto file = dir / "store.db";
