@@ -3,8 +3,10 @@
 // register's files. The page shows what these answer; it neither rounds nor formats an amount itself.
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <unordered_set>
 
+#include "books/coa.hpp"
 #include "books/journal_engine.hpp"
 #include "common/csv.hpp"
 #include "common/dates.hpp"
@@ -22,12 +24,16 @@
 #include "platform/workspace.hpp"
 #include "purchases/purchase_calc.hpp"
 #include "purchases/purchase_files.hpp"
+#include "purchases/purchase_payment.hpp"
 #include "purchases/purchase_posting.hpp"
 #include "purchases/purchase_print.hpp"
+#include "purchases/purchase_scan.hpp"
+#include "platform/ai_provider.hpp"
 #include "purchases/purchase_save.hpp"
 #include "sales/invoice.hpp"
 #include "sales/invoice_save.hpp"
 #include "sales/numbering.hpp"
+#include "sales/register.hpp"
 #include "stock/stock_moves.hpp"
 
 namespace kovira::platform {
@@ -280,12 +286,16 @@ json list(RequestContext& ctx, const json& body) {
     const std::string q = toLower(trim(strField(body, "q")));
     const std::string year = trim(strField(body, "year"));
     std::unordered_set<std::string> refs, srcIds;
-    if (const books::JournalView book = books::accJournals(ctx))
+    const json profile = profileView(ctx);
+    const books::JournalView book = books::accJournals(ctx);
+    if (book)
         for (const auto& e : book->entries)
             if (e && isPurchaseSource(e->source)) {
                 refs.insert(toUpper(trim(e->ref)));
                 if (e->srcId.is_string()) srcIds.insert(trim(e->srcId.get<std::string>()));
             }
+    const std::optional<BillSettlements> settlements =
+        book ? std::optional<BillSettlements>(std::in_place, *book) : std::nullopt;
     json rows = json::array();
     for (const auto& r : saved) {
         if (!r.is_object()) continue;
@@ -297,7 +307,7 @@ json list(RequestContext& ctx, const json& body) {
         if (!inYear(date, year)) continue;
         const std::string id = trim(strField(r, "id"));
         const bool inBooks = srcIds.count(id) || (!no.empty() && refs.count(toUpper(no)));
-        const bool paid = toLower(trim(strField(r, "paymentStatus"))) == "paid";
+        const BillPayState pay = billPayState(billNetPayable(r, profile), settlements ? settlements->of(no, sup) : 0);
         const auto d = parseIsoDate(date);
         rows.push_back(json{{"id", id},
                             {"billNo", no},
@@ -306,7 +316,10 @@ json list(RequestContext& ctx, const json& body) {
                             {"supName", sup},
                             {"supGstin", gstin},
                             {"grand", strField(r, "grand")},
-                            {"status", paid ? "Paid" : "Unpaid"},
+                            {"status", pay.status == "unpaid" ? "Unpaid" : pay.status == "paid" ? "Paid" : "Partly paid"},
+                            {"paymentStatus", pay.status},
+                            {"paidText", fmt(pay.paid)},
+                            {"balanceText", fmt(pay.balance)},
                             {"inBooks", inBooks},
                             {"booksText", inBooks ? "in books" : "NOT IN BOOKS"},
                             {"booksHint", inBooks ? ""
@@ -372,6 +385,159 @@ json postBill(RequestContext& ctx, const json& body) {
     return json{{"posted", true}, {"changed", o.changed}, {"journalId", o.journalId}, {"message", o.message}};
 }
 
+// ---- payments to the supplier ----------------------------------------------------------------------
+
+std::vector<std::string> bankLedgers(const RequestContext& ctx) {
+    std::vector<std::string> out;
+    const json map = books::accGetLedgerMap(ctx);
+    if (!map.is_object()) return out;
+    for (const auto& [name, v] : map.items()) {
+        const std::string group = v.is_string() ? v.get<std::string>() : v.is_object() ? strField(v, "group") : "";
+        if (trim(group) == "Bank Accounts") out.push_back(name);
+    }
+    return out;
+}
+
+// The saved bill a payment is made against: by identity, else by number. Without one there is nothing
+// for the payment to settle.
+json billToPay(RequestContext& ctx, const json& body) {
+    std::string key = editingIdOf(body);
+    if (key.empty()) key = trim(strField(body, "billNo"));
+    if (!key.empty()) {
+        if (auto rec = ctx.listGet(keys::kPiSavedList, key)) return *rec;
+        for (const auto& r : ctx.getList(keys::kPiSavedList))
+            if (r.is_object() && toUpper(trim(strField(r, "billNo"))) == toUpper(key)) return r;
+    }
+    refuse(ctx, 409, "save_first", kSaveBillFirst, 4000, "warn");
+}
+
+double settledOn(const RequestContext& ctx, const json& bill) {
+    const books::JournalView book = books::accJournals(ctx);
+    return book ? billSettledInBooks(*book, trim(strField(bill, "billNo")), trim(strField(bill, "supName"))) : 0;
+}
+
+// piRecordPayment / piMarkPayment: the form's (or the saved bill's) refusals, then the payment dialog of
+// the saved bill with the amount to pay.
+json payDialog(RequestContext& ctx, const json& body) {
+    const json profile = profileView(ctx);
+    const PayFrom from = strField(body, "from") == "record" ? PayFrom::Record : PayFrom::Mark;
+    if (body.contains("form") && body["form"].is_object())
+        if (const std::string why = billPaymentRefusal(body["form"], profile, from); !why.empty())
+            refuse(ctx, 400, "cannot_pay", why, 4000, "warn");
+    const json bill = billToPay(ctx, body.contains("form") && body["form"].is_object() ? body["form"] : body);
+    if (const std::string why = billPaymentRefusal(bill, profile, from); !why.empty())
+        refuse(ctx, 400, "cannot_pay", why, 4000, "warn");
+    const double net = billNetPayable(bill, profile);
+    const BillPayState s = billPayState(net, settledOn(ctx, bill));
+    const std::string no = trim(strField(bill, "billNo"));
+    return json{{"title", "💰 Record Payment"},
+                {"id", strField(bill, "id")},
+                {"billNo", no},
+                {"supplier", trim(strField(bill, "supName"))},
+                {"heading", "Bill " + no + " — " + trim(strField(bill, "supName")) + " — Net payable: " + fmt(net)},
+                {"amount", toFixed(net, 2)},
+                {"paidText", fmt(s.paid)},
+                {"balanceText", fmt(s.balance)},
+                {"status", s.status},
+                {"date", isoDate(today(ctx))},
+                {"ref", no},
+                {"modes", {"UPI", "Bank Transfer (NEFT/RTGS)", "Cheque", "Cash", "Other"}},
+                {"banks", sales::pmGetBankAccounts(sales::bizGetProfile(ctx), bankLedgers(ctx))}};
+}
+
+// The payment voucher for "a supplier I owe", against a saved bill: the bill reaches the books first, so
+// the creditor never shows a payment against nothing; then the payment; then the bill's paid state.
+json pay(RequestContext& ctx, const json& body) {
+    json bill = billToPay(ctx, body);
+    const json profile = profileView(ctx);
+    if (const std::string why = billPaymentRefusal(bill, profile, PayFrom::Record); !why.empty())
+        refuse(ctx, 400, "cannot_pay", why, 4000, "warn");
+    const double net = billNetPayable(bill, profile);
+    BillPayment p;
+    p.billNo = trim(strField(bill, "billNo"));
+    if (p.billNo.empty()) p.billNo = trim(strField(bill, "id"));
+    p.supplier = trim(strField(bill, "supName"));
+    p.amount = !body.contains("amount") || body["amount"].is_null() || trim(textOrNumber(body, "amount")).empty()
+                   ? net
+                   : body["amount"].is_number() ? body["amount"].get<double>() : parseAmount(strField(body, "amount"));
+    if (!std::isfinite(p.amount) || !(round2(p.amount) > 0)) refuse(ctx, 400, "no_amount", kEnterPayAmount, 4000, "warn");
+    p.amount = round2(p.amount);
+    p.date = trim(strField(body, "date"));
+    if (p.date.empty()) p.date = isoDate(today(ctx));
+    if (!parseIsoDate(p.date)) refuse(ctx, 400, "bad_date", "Enter a valid payment date", 4000, "warn");
+    p.mode = trim(strField(body, "mode"));
+    if (p.mode.empty()) p.mode = "Bank Transfer (NEFT/RTGS)";
+    p.bank = toLower(p.mode).find("cash") != std::string::npos ? "" : trim(strField(body, "bank"));
+    p.ref = trim(strField(body, "ref"));
+
+    if (!accBillInBooks(ctx, bill)) {
+        const books::DocPostOutcome o = accPostPurchaseInvoice(ctx, bill, PurchasePostOptions{true});
+        if (!o.ok)
+            refuse(ctx, 409, "bill_not_posted",
+                   "❌ Payment not recorded — the bill could not be posted to the books first (" + o.message + ").", 7000);
+    }
+    const double before = settledOn(ctx, bill);
+    const books::DocPostOutcome posted = accPostBillPayment(ctx, p, round2(net - before));
+    if (!posted.ok) {
+        if (posted.refusal == books::Refusal::MonthLocked || posted.refusal == books::Refusal::ReadOnly)
+            throw ApiError(409, "locked", posted.message);
+        refuse(ctx, 502, "payment_not_posted",
+               "❌ Payment not recorded — the payment could not be posted to the books (" + posted.message + ").", 7000);
+    }
+    const BillPayState s = billPayState(net, settledOn(ctx, bill));
+    bill["paidAmount"] = s.paid;
+    bill["balanceDue"] = s.balance;
+    bill["paymentStatus"] = s.status;
+    bill["paidAt"] = p.date;
+    if (!bill.contains("payments") || !bill["payments"].is_array()) bill["payments"] = json::array();
+    bill["payments"].push_back(json{{"date", p.date}, {"amount", p.amount}, {"ref", p.ref.empty() ? p.billNo : p.ref},
+                                    {"voucherId", posted.journalId}});
+    if (!ctx.listUpsert(keys::kPiSavedList, bill, false)) refuse(ctx, 507, "storage_write_failed", kStorageFailed);
+
+    sales::PaymentDecision d;
+    d.status = s.status == "paid" ? "paid" : "partial";
+    d.balance = s.balance;
+    sales::PaymentInput in;
+    in.mode = p.mode;
+    in.ref = p.ref;
+    const std::string text = sales::paymentMessage(d, in, true);
+    ctx.effects.toast(text, 5000, "success");
+    return json{{"done", true},        {"journalId", posted.journalId}, {"amount", p.amount},
+                {"paidAmount", s.paid}, {"balanceDue", s.balance},      {"status", s.status},
+                {"message", text}};
+}
+
+// ---- the AI scan of a bill --------------------------------------------------------------------------
+
+const AiProvider& aiProvider() {
+    static const std::unique_ptr<AiProvider> ai = makeAiProvider(aiSettingsFromEnv());
+    return *ai;
+}
+
+// piProcessUpload: the file goes to the AI provider; its answer comes back as the form's fields for the page
+// to fill. Nothing is saved.
+json scan(RequestContext& ctx, const json& body) {
+    const std::string mediaType = scanMediaType(strField(body, "fileName"), strField(body, "mediaType"));
+    if (mediaType.empty())
+        refuse(ctx, 415, "unsupported_file", std::string(kScanFailed) + "\nUse a PDF, JPG, PNG or WebP file.", 6000);
+    const std::string data = strField(body, "dataBase64");
+    if (data.empty()) refuse(ctx, 400, "no_file", std::string(kScanFailed) + "\nChoose a file to scan.", 6000);
+    if (const std::string why = scanSizeRefusal(base64DecodedSize(data)); !why.empty())
+        refuse(ctx, 413, "file_too_large", why, 8000);
+    const AiReply reply = aiProvider().complete(billScanRequest(mediaType, data));
+    if (const std::string why = scanFailureText(reply); !why.empty()) {
+        const int status = reply.outcome == AiOutcome::NotConfigured ? 503
+                           : reply.outcome == AiOutcome::HttpError && reply.status == 413 ? 413
+                                                                                          : 502;
+        refuse(ctx, status, reply.outcome == AiOutcome::NotConfigured ? "ai_not_configured" : "ai_failed", why, 8000);
+    }
+    const ScanReading r = readBillScan(reply.text);
+    if (!r.ok) refuse(ctx, 502, "ai_unreadable", r.error, 8000);
+    const std::string text = scanFilledMessage(r.items);
+    ctx.effects.toast(text, 5000, "success");
+    return json{{"fields", r.fields}, {"items", r.items}, {"status", reply.status}, {"message", text}};
+}
+
 json postAll(RequestContext& ctx, const json&) {
     const books::SweepResult r = regPostAllPurchase(ctx);
     return json{{"posted", r.posted}, {"skipped", r.skipped}, {"failed", r.failed}, {"message", regPostAllPurchaseReport(r)}};
@@ -410,6 +576,9 @@ void registerPurchaseApi(ApiRouter& r) {
     r.post("pi/list", Access::Read, list);
     r.post("pi/delete", Access::Write, deleteBill);
     r.post("pi/post", Access::WriteBooks, postBill);
+    r.post("pi/pay-dialog", Access::Read, payDialog);
+    r.post("pi/pay", Access::WriteBooks, pay);
+    r.post("pi/scan", Access::Write, scan);
     r.post("acc/post-all-purchase", Access::WriteBooks, postAll);
     r.post("pi/print", Access::Read, print);
     r.getRaw("pi/csv", Access::Read, csvFile);

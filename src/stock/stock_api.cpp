@@ -3,19 +3,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include "common/dates.hpp"
 #include "common/ids.hpp"
 #include "common/json_fields.hpp"
 #include "common/money.hpp"
 #include "common/text.hpp"
+#include "common/xlsx_file.hpp"
 #include "platform/api_router.hpp"
 #include "platform/refusals.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
 #include "stock/hsn_master.hpp"
 #include "stock/stock_api.hpp"
+#include "stock/stock_repair.hpp"
 #include "stock/stock_store.hpp"
+#include "stock/stock_xlsx.hpp"
 
 namespace kovira::platform {
 
@@ -351,6 +355,172 @@ json hsnSearch(RequestContext&, const json& body) {
     return {{"codes", rows}};
 }
 
+// ---- overview --------------------------------------------------------------------------------------------
+
+json overview(RequestContext& ctx, const json&) {
+    const Ledger l = loadLedger(ctx);
+    int goods = 0, services = 0;
+    double total = 0;
+    json reorder = json::array();
+    for (size_t i = 0; i < l.items.size(); ++i) {
+        const Item it = itemFromJson(l.items[i]);
+        if (itemIsService(it)) {
+            ++services;
+            continue;
+        }
+        ++goods;
+        const FifoResult f = walkOf(l, i);
+        total += f.value;
+        if (it.reorderLevel > 0 && f.qty <= it.reorderLevel)
+            reorder.push_back({{"id", it.id}, {"name", it.name}, {"qtyText", qtyText(f.qty) + " " + it.unit},
+                               {"reorderText", qtyText(it.reorderLevel) + " " + it.unit}});
+    }
+    // The latest movements first; on the same date the later entry first.
+    std::vector<size_t> order(l.moves.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const std::string da = trimmedText(l.moves[a], "date"), db = trimmedText(l.moves[b], "date");
+        return da != db ? da > db : a > b;
+    });
+    json recent = json::array();
+    for (size_t k = 0; k < order.size() && k < 10; ++k) {
+        const json& m = l.moves[order[k]];
+        recent.push_back({{"id", trimmedText(m, "id")}, {"dateText", fmtDate(trimmedText(m, "date"))},
+                          {"itemName", strField(m, "itemName")}, {"label", movementLabel(m)},
+                          {"qtyText", qtyText(numField(m, "qty"))}, {"party", strField(m, "party")},
+                          {"ref", strField(m, "ref")}});
+    }
+    return {{"goods", goods}, {"services", services}, {"movements", l.moves.size()},
+            {"totalText", fmt(roundTo(total, 2))}, {"reorder", reorder}, {"recent", recent}};
+}
+
+json services(RequestContext& ctx, const json&) {
+    const Ledger l = loadLedger(ctx);
+    json rows = json::array();
+    for (const auto& rec : l.items) {
+        const Item it = itemFromJson(rec);
+        if (!itemIsService(it)) continue;
+        rows.push_back({{"id", it.id}, {"name", it.name}, {"sac", it.hsn}, {"hsnDesc", strField(rec, "hsnDesc")},
+                        {"gstRate", it.gstRate}, {"gstText", jsNumberText(it.gstRate) + "%"}});
+    }
+    return {{"services", rows}};
+}
+
+// ---- repairs ---------------------------------------------------------------------------------------------
+
+const char* const kNothingToRepair = "Nothing to repair — stock data already consistent";
+
+json repaired(RequestContext& ctx, int n, const std::string& doneText, bool quiet) {
+    const std::string text = n > 0 ? doneText : kNothingToRepair;
+    if (!quiet || n > 0) ctx.effects.toast(text, 4000, n > 0 ? "success" : "");
+    return {{"repaired", n}, {"message", text}};
+}
+
+json repairOpenings(RequestContext& ctx, const json& body) {
+    Ledger l = loadLedger(ctx);
+    const int n = repairOpeningDates(ctx, l);
+    storeLedger(ctx, l);
+    return repaired(ctx, n, "✅ Repaired " + std::to_string(n) + " stock movement(s) — balances recomputed",
+                    boolField(body, "quiet", false));
+}
+
+json repairServices(RequestContext& ctx, const json&) {
+    Ledger l = loadLedger(ctx);
+    const int n = repairServiceItems(l.items, l.moves, l.touched);
+    storeLedger(ctx, l);
+    return repaired(ctx, n, "✅ Repaired " + std::to_string(n) + " service item(s) — services hold no stock", false);
+}
+
+json phantoms(RequestContext& ctx, const json&) {
+    const Ledger l = loadLedger(ctx);
+    json rows = json::array();
+    for (size_t i : phantomItems(l.items, l.moves)) {
+        const std::string id = trimmedText(l.items[i], "id");
+        size_t moves = 0;
+        for (const auto& m : l.moves) moves += trimmedText(m, "itemId") == id ? 1 : 0;
+        rows.push_back({{"id", id}, {"name", strField(l.items[i], "name")}, {"hsn", trimmedText(l.items[i], "hsn")},
+                        {"movements", moves}});
+    }
+    const std::string text = rows.empty() ? "No phantom items — every goods item has stock coming in"
+                                          : std::to_string(rows.size()) +
+                                                " item(s) never had a purchase or opening stock";
+    return {{"phantoms", rows}, {"message", text}};
+}
+
+json repairPhantoms(RequestContext& ctx, const json&) {
+    Ledger l = loadLedger(ctx);
+    const int n = repairPhantomItems(l.items, l.moves, l.touched);
+    storeLedger(ctx, l);
+    return repaired(ctx, n, "✅ Removed " + std::to_string(n) + " phantom item(s) and their movements", false);
+}
+
+json relink(RequestContext& ctx, const json& body) {
+    if (inventoryMode(ctx) == "off")
+        refuse(ctx, 409, "inventory_off", "This client keeps no stock — inventory is switched off", 4000, "warn");
+    if (!boolField(body, "confirmed", false))
+        return {{"relinked", false}, {"needsConfirm", true},
+                {"question", "Rebuild every stock movement from the saved purchase bills and sales invoices? Issues "
+                             "and count adjustments are removed; opening stock stays."}};
+    Ledger l = loadLedger(ctx);
+    const int n = relinkDocuments(ctx, l);
+    storeLedger(ctx, l);
+    const std::string text = "✅ Relinked " + std::to_string(n) + " stock movement(s) from saved bills and invoices";
+    ctx.effects.toast(text, 4000, "success");
+    return {{"relinked", true}, {"movements", n}, {"message", text}};
+}
+
+// ---- workbooks -------------------------------------------------------------------------------------------
+
+RawAnswer workbookAnswer(RequestContext& ctx, std::string fileName, const std::function<std::string()>& build) {
+    RawAnswer a;
+    a.contentType = kXlsxContentType;
+    a.fileName = std::move(fileName);
+    try {
+        a.body = build();
+    } catch (const WorkbookError& e) {
+        refuse(ctx, 500, "workbook_failed", std::string("❌ Export failed: ") + e.what());
+    }
+    return a;
+}
+
+RawAnswer summaryWorkbookFile(RequestContext& ctx, const json& body) {
+    const std::string today = todayIso(ctx);
+    std::string asOf = trimmedText(body, "asOf");
+    if (asOf.empty()) asOf = today;
+    if (!parseIsoDate(asOf)) refuse(ctx, 400, "invalid_date", "Unreadable date \"" + asOf + "\"", 4000, "warn");
+    const Ledger l = loadLedger(ctx);
+    const std::vector<Item> its = typedItems(l.items);
+    const Valuation v = stockValuation(its, typedMoves(l.moves), asOf);
+    std::vector<SummaryRow> rows;
+    for (const auto& iv : v.items) {
+        const Item& it = its[iv.index];
+        rows.push_back({it.name, it.hsn, it.unit, it.gstRate, it.openingQty, iv.fifo.qty, iv.fifo.avgRate, iv.fifo.value});
+    }
+    return workbookAnswer(ctx, stockSummaryFileName(today), [&] { return stockSummaryWorkbook(rows, asOf); });
+}
+
+RawAnswer ledgerWorkbookFile(RequestContext& ctx, const json& body) {
+    const Ledger l = loadLedger(ctx);
+    const size_t i = itemIndex(ctx, l, body);
+    const Item it = itemFromJson(l.items[i]);
+    std::vector<Movement> moves = movesOf(l, it.id);
+    if (moves.empty())
+        refuse(ctx, 404, "no_movements", "No stock movements for " + it.name + " yet", 4000, "warn");
+    const FifoResult f = stockFifo(it, moves);
+    std::vector<LedgerRow> rows;
+    for (const auto& v : f.valued) {
+        const json& m = l.moves[v.pos];
+        const std::string type = trimmedText(m, "type");
+        std::string partyRef = strField(m, "party");
+        const std::string ref = strField(m, "ref");
+        if (!ref.empty()) partyRef += (partyRef.empty() ? "" : " · ") + ref;
+        rows.push_back({trimmedText(m, "date").substr(0, 10), movementLabel(m), partyRef,
+                        type == "opening" || type == "in", numField(m, "qty"), v.rate, v.balQty, v.balVal});
+    }
+    return workbookAnswer(ctx, stockLedgerFileName(it.name, todayIso(ctx)),
+                          [&] { return stockLedgerWorkbook(it.name, it.unit, rows); });
+}
+
 }  // namespace
 
 void registerStockApi(ApiRouter& r) {
@@ -365,6 +535,16 @@ void registerStockApi(ApiRouter& r) {
     r.post("stk/mode", Access::Write, modeSet);
     r.post("stk/suggest", Access::Read, suggest);
     r.post("stk/hsn-search", Access::Read, hsnSearch);
+    r.post("stk/overview", Access::Read, overview);
+    r.post("stk/services", Access::Read, services);
+    r.post("stk/repair-openings", Access::Write, repairOpenings);
+    r.post("stk/repair-services", Access::Write, repairServices);
+    r.post("stk/phantoms", Access::Read, phantoms);
+    r.post("stk/repair-phantoms", Access::Write, repairPhantoms);
+    r.post("stk/relink", Access::Write, relink);
+    r.getRaw("stk/summary-xlsx", Access::Read, summaryWorkbookFile);
+    r.postRaw("stk/summary-xlsx", Access::Read, summaryWorkbookFile);
+    r.postRaw("stk/ledger-xlsx", Access::Read, ledgerWorkbookFile);
 }
 
 }  // namespace kovira::platform

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "platform/store_keys.hpp"
 #include "platform/workspace.hpp"
+#include "stock/stock_repair.hpp"
 
 namespace kovira::stock {
 
@@ -215,6 +216,36 @@ std::string stockCheckBeforeSale(const RequestContext& ctx, const std::vector<Sa
             if (m.itemId == items[i].id) mine.push_back(m);
         return stockFifo(items[i], mine).qty;
     });
+}
+
+int repairOpeningDates(const RequestContext& ctx, Ledger& l) {
+    const int n = repairOpeningMovements(l.items, l.moves, defaultOpeningDate(ctx), [&] { return newMovementId(ctx); },
+                                         l.touched);
+    for (const auto& item : l.items) l.touched.insert(trimmedText(item, "id"));
+    return n;
+}
+
+int relinkDocuments(const RequestContext& ctx, Ledger& l) {
+    json kept = json::array();
+    for (auto& m : l.moves) {
+        if (!keptByRelink(m)) continue;
+        kept.push_back(std::move(m));
+    }
+    l.moves = std::move(kept);
+    for (const auto& item : l.items) l.touched.insert(trimmedText(item, "id"));
+    int n = 0;
+    for (const StockDoc& d : relinkPlan(ctx.getList(keys::kPiSavedList), ctx.getList(keys::kInvSavedList))) {
+        const bool in = d.type == "in";
+        for (const StockDocLine& line : d.lines) {
+            const int i = findOrCreate(ctx, l, line.desc.empty() ? "HSN-" + line.hsn : line.desc, line.hsn, line.unit,
+                                       0, false);
+            if (i < 0) continue;
+            if (recordMovement(ctx, l, static_cast<size_t>(i),
+                               MoveSpec{d.type, line.qty, in ? line.rate : 0, d.ref, d.party, d.date, d.kind}))
+                ++n;
+        }
+    }
+    return n;
 }
 
 std::optional<int64_t> stockValuePaise(const RequestContext& ctx, std::string_view date, AsOf mode) {

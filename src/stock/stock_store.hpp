@@ -64,6 +64,17 @@ int removeByRef(Ledger& l, std::string_view ref, std::string_view kind);
 std::string stockCheckBeforeSale(const RequestContext& ctx, const std::vector<SaleLine>& lines,
                                  std::string_view docItemType, const std::vector<std::string>& ownRefs);
 
+// ---- repairs (each idempotent; the caller saves the ledger) --------------------------------------------
+
+// One opening movement per goods item from its opening fields; every goods item is recomputed. Returns
+// the number of movements repaired.
+int repairOpeningDates(const RequestContext& ctx, Ledger& l);
+
+// Removes every movement but the openings (and returns and challans, which it cannot replay), then
+// replays the saved purchase bills and sales invoices through the full matcher. Returns the number of
+// movements recorded.
+int relinkDocuments(const RequestContext& ctx, Ledger& l);
+
 // The value of all goods at a date, in paise; nullopt when the client keeps no stock ("off").
 std::optional<int64_t> stockValuePaise(const RequestContext& ctx, std::string_view date, AsOf mode);
 

@@ -112,6 +112,40 @@ TEST_F(StockApi, AnInvoiceMovesStockOutAndDeletingItGivesItBack) {
     EXPECT_EQ(cement()["currentQty"], 10);
 }
 
+TEST_F(StockApi, RepairsAndTheSummaryWorkbookOverHttp) {
+    ASSERT_EQ(post("stk/item-save", {{"name", "Cement"}, {"hsn", "2523"}, {"unit", "BAG"}, {"openingQty", 10},
+                                     {"openingRate", 350}, {"openingDate", "2026-04-01"}})
+                  .status,
+              200);
+    EXPECT_EQ(post("stk/repair-openings", json::object()).body["message"],
+              "Nothing to repair — stock data already consistent");
+    // An invoice selling an item nobody bought creates a phantom: listed, then removed with its sale.
+    json inv = invoice("INV-0001", "4");
+    inv["rows"][0]["desc"] = "Gravel";
+    inv["rows"][0]["hsn"] = "2517";
+    ASSERT_EQ(post("inv/save", inv).status, 200);
+    const Answer ph = post("stk/phantoms", json::object());
+    ASSERT_EQ(ph.body["phantoms"].size(), 1u) << ph.body;
+    EXPECT_EQ(ph.body["phantoms"][0]["name"], "Gravel");
+    EXPECT_EQ(post("stk/repair-phantoms", json::object()).body["repaired"], 1);
+    EXPECT_TRUE(post("stk/phantoms", json::object()).body["phantoms"].empty());
+    EXPECT_EQ(post("stk/items", json::object()).body["items"].size(), 1u);
+
+    auto r = cli->Post("/api/stk/summary-xlsx", {{"X-Kovira-Request", "1"}, {"Cookie", cookie}}, "{}", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    EXPECT_NE(r->get_header_value("Content-Disposition").find("Stock_Summary_"), std::string::npos);
+    EXPECT_EQ(r->body.substr(0, 2), "PK");
+    // The item ledger workbook is named after the item.
+    const std::string id = cement()["id"];
+    auto led = cli->Post("/api/stk/ledger-xlsx", {{"X-Kovira-Request", "1"}, {"Cookie", cookie}},
+                         kovira::jsonText(json{{"itemId", id}}), "application/json");
+    ASSERT_TRUE(led);
+    EXPECT_EQ(led->status, 200);
+    EXPECT_NE(led->get_header_value("Content-Disposition").find("Stock_Ledger_Cement_"), std::string::npos);
+}
+
 class StockStatements : public StockApi {
 protected:
     bool withLogin() const override { return true; }

@@ -1,6 +1,8 @@
 // The stock page in Chromium against the real server: an item with opening stock, its balance and the
-// valuation as of a date.
+// valuation as of a date; the page's tabs, a repair and the summary workbook.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 import { closeSession, openSession, toastState } from './helpers.mjs';
 
@@ -19,8 +21,10 @@ afterEach(() => {
 
 test('an item with opening stock is listed with its value and valued as of a date', async () => {
   await page.click('#nav-stock');
-  await page.waitForSelector('#stk-items');
+  await page.waitForSelector('#stk-overview');
   await page.waitForSelector('#stk-question');
+  await page.click('#stk-tab-items');
+  await page.waitForSelector('#stk-items');
 
   await page.click('#stk-add');
   await page.fill('#stk-f-name', 'Cement OPC 53');
@@ -52,4 +56,39 @@ test('an item with opening stock is listed with its value and valued as of a dat
   await page.dispatchEvent('#stk-asof', 'change');
   await page.waitForFunction(() => document.getElementById('stk-val-total')?.textContent === '₹10,515.00');
   assert.equal(await page.textContent('#stk-val-cogs'), '₹3,505.00');
+});
+
+test('every tab opens, the opening repair runs after a confirmation and the summary downloads', async () => {
+  // Carries on from the item above: 30 bags left after the issue to Site A.
+  await page.click('#stk-tab-overview');
+  await page.waitForFunction(() => document.getElementById('stk-ov-total')?.textContent === '₹10,515.00');
+  assert.equal(await page.textContent('#stk-ov-goods'), '1');
+  assert.match(await page.textContent('#stk-ov-recent tbody'), /ISSUED/);
+
+  const asked = [];
+  page.once('dialog', (d) => { asked.push(d.message()); d.accept(); });
+  await page.click('#stk-repair-openings');
+  await page.waitForFunction(() => document.getElementById('toast')?.textContent?.includes('Nothing to repair'));
+  assert.equal(asked.length, 1);
+  assert.equal((await toastState(page)).text, 'Nothing to repair — stock data already consistent');
+
+  await page.click('#stk-tab-ledger');
+  await page.waitForSelector('#stk-moves tbody tr');
+  const labels = await page.$$eval('#stk-moves tbody tr td:nth-child(3)', (tds) => tds.map((td) => td.textContent));
+  assert.deepEqual(labels, ['OPENING', 'ISSUED']);
+
+  await page.click('#stk-tab-services');
+  await page.waitForSelector('#stk-services');
+  assert.match(await page.textContent('#stk-services tbody'), /No services in the master yet\./);
+
+  await page.click('#stk-tab-valuation');
+  await page.waitForSelector('#stk-summary-xlsx');
+  const [book] = await Promise.all([page.waitForEvent('download'), page.click('#stk-summary-xlsx')]);
+  assert.match(book.suggestedFilename(), /^Stock_Summary_\d{4}-\d{2}-\d{2}\.xlsx$/);
+  const bookPath = path.join(server.dataDir, 'stock-summary.xlsx');
+  await book.saveAs(bookPath);
+  assert.equal(fs.readFileSync(bookPath).subarray(0, 2).toString(), 'PK');
+
+  await page.click('#stk-tab-items');
+  await page.waitForSelector('#stk-items');
 });

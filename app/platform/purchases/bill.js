@@ -69,8 +69,11 @@ function build() {
           el('button', { id: 'pi-new', class: 'btn', text: '🔄 New', onclick: () => newBill(false) }),
           el('button', { id: 'pi-save', class: 'btn btn-primary', text: '💾 Save Purchase Invoice', onclick: save }),
           el('button', { id: 'pi-post', class: 'btn', text: '📒 Post to Accounts', onclick: postBill }),
+          el('button', { id: 'pi-pay', class: 'btn', text: '💰 Record Payment', onclick: () => payDialog({ from: 'record', form: body() }) }),
           el('button', { id: 'pi-print', class: 'btn', text: '🖨️ Print', onclick: () => printBill(st.editingId) }),
-          el('button', { id: 'pi-history', class: 'btn', text: '📂 Purchase Invoices', onclick: showHistory }))),
+          el('button', { id: 'pi-history', class: 'btn', text: '📂 Purchase Invoices', onclick: showHistory }),
+          el('label', { class: 'btn pi-upload', title: 'PDF, JPG, PNG or WebP' }, '🤖 Scan Bill with AI',
+            el('input', { id: 'pi-scan-file', type: 'file', accept: '.pdf,.jpg,.jpeg,.png,.webp,application/pdf,image/jpeg,image/png,image/webp', hidden: true })))),
       el('div', { class: 'pi-blocks' },
         el('fieldset', { class: 'pi-block' }, el('legend', { text: 'Supplier' }),
           field('supName', 'Supplier name', { autocomplete: 'off' }), field('supGstin', 'GSTIN', { maxlength: 15 }),
@@ -134,6 +137,11 @@ function build() {
     }
     recalc();
   });
+  $('scan-file').addEventListener('change', (e) => {
+    const file = e.target.files && e.target.files[0];
+    e.target.value = '';
+    if (file) processUpload(file);
+  });
   acAttach(root, {
     '#pi-supName': {
       type: 'vendor',
@@ -172,7 +180,9 @@ function drawRows() {
       });
       return el('td', {}, input);
     };
-    const unit = select('', st.choices.units, r.unit);
+    // A unit outside the bill's list (hours or days from an order) is offered as it is, never replaced.
+    const units = r.unit && !st.choices.units.includes(str(r.unit)) ? [...st.choices.units, str(r.unit)] : st.choices.units;
+    const unit = select('', units, r.unit);
     unit.addEventListener('change', () => { r.unit = unit.value; recalc(); });
     const gst = select('', st.choices.gstRates, st.choices.gstRates.includes(str(r.gst)) ? str(r.gst) : '18');
     gst.addEventListener('change', () => { r.gst = gst.value; recalc(); });
@@ -306,6 +316,86 @@ async function postBill() {
   }
 }
 
+// piRecordPayment / piMarkPayment: the server checks the form (or the saved bill) and answers the dialog
+// with the amount to pay; the payment is posted against the saved bill.
+async function payDialog(req) {
+  let d;
+  try {
+    d = await api('pi', 'pay-dialog', req);
+  } catch (err) {
+    if (!(err && err.name === 'ApiError')) reportFailure('pi/pay-dialog', err);
+    return;
+  }
+  if (!d) return;
+  const dlg = el('div', { class: 'modal-overlay pi-pay', id: 'pi-pay-dialog' });
+  const amount = el('input', { id: 'pi-pay-amount', inputmode: 'decimal', value: d.amount });
+  const date = el('input', { id: 'pi-pay-date', type: 'date', value: d.date });
+  const mode = select('pi-pay-mode', d.modes, d.modes[0]);
+  const bank = select('pi-pay-bank', d.banks.length ? d.banks : ['Bank Account']);
+  const ref = el('input', { id: 'pi-pay-ref', value: d.ref });
+  const bankField = el('label', { class: 'pi-field' }, el('span', { text: 'Paid from bank' }), bank);
+  mode.addEventListener('change', () => { bankField.hidden = mode.value === 'Cash'; });
+  const close = () => dlg.remove();
+  const labelled = (text, input) => el('label', { class: 'pi-field' }, el('span', { text }), input);
+  dlg.append(el('div', { class: 'modal-box' },
+    el('h3', { text: d.title }),
+    el('p', { class: 'pi-pay-heading', text: d.heading }),
+    el('p', { class: 'pi-pay-state', text: `Paid ${d.paidText} · Balance ${d.balanceText}` }),
+    labelled('Amount', amount), labelled('Date', date), labelled('Mode', mode), bankField, labelled('Reference', ref),
+    el('div', { class: 'pi-actions' },
+      el('button', { class: 'btn btn-primary', id: 'pi-pay-submit', text: '💰 Record Payment', onclick: async () => {
+        try {
+          const ans = await api('pi', 'pay', { id: d.id, amount: amount.value, date: date.value, mode: mode.value,
+            bank: mode.value === 'Cash' ? '' : bank.value, ref: ref.value });
+          if (ans && ans.done) {
+            close();
+            if (!$('register').hidden) drawRegister();
+          }
+        } catch (err) {
+          if (!(err && err.name === 'ApiError')) reportFailure('pi/pay', err);
+        }
+      } }),
+      el('button', { class: 'btn', text: 'Cancel', onclick: close }))));
+  document.body.append(dlg);
+}
+
+// piProcessUpload: the server sends the file to the AI provider and answers the form's fields; the form is
+// filled for the user to check, never saved.
+function readAsBase64(file) {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result).replace(/^data:[^,]*,/, ''));
+    r.onerror = () => reject(r.error);
+    r.readAsDataURL(file);
+  });
+}
+
+async function processUpload(file) {
+  const step = el('div', { class: 'pi-scan-step', id: 'pi-scan-step', text: `Reading ${file.name}...` });
+  const overlay = el('div', { class: 'modal-overlay pi-scan', id: 'pi-scan-overlay' },
+    el('div', { class: 'modal-box' }, el('h3', { text: 'Reading Invoice with AI...' }),
+      el('p', { text: 'Takes 15–30 seconds. Please wait.' }), step));
+  document.body.append(overlay);
+  try {
+    const dataBase64 = await readAsBase64(file);
+    step.textContent = 'Sending to AI (please wait ~20s)...';
+    const ans = await api('pi', 'scan', { fileName: file.name, mediaType: file.type, dataBase64 });
+    if (!ans) return;
+    step.textContent = `Got response (HTTP ${ans.status})...`;
+    step.textContent = 'Parsing AI response...';
+    step.textContent = 'Filling form...';
+    const cur = body();
+    const f = ans.fields || {};
+    const merged = { ...cur, ...f, rows: Array.isArray(f.rows) && f.rows.length ? f.rows : cur.rows };
+    fill({ ...merged, rcmOn: cur.rcmOn, rcmCat: cur.rcmCat, rcmRate: cur.rcmRate, tdsOn: cur.tdsOn,
+      tdsSection: cur.tdsSection, tdsRate: cur.tdsRate, tdsTransporterDecl: cur.tdsTransporterDecl });
+  } catch (err) {
+    if (!(err && err.name === 'ApiError')) reportFailure('pi/scan', err);
+  } finally {
+    overlay.remove();
+  }
+}
+
 async function printBill(id) {
   if (!id) return showToast('Save the bill first', 3000, 'warn');
   try {
@@ -392,7 +482,8 @@ async function drawRegister() {
   }
   const tbody = el('tbody');
   for (const b of ans.bills) {
-    const status = el('td', {}, el('div', { text: b.status }),
+    const status = el('td', {}, el('div', { class: 'pi-pay-status', text: b.status }),
+      b.paymentStatus === 'partial' ? el('div', { class: 'pi-balance', text: `Balance ${b.balanceText}` }) : null,
       el('div', { class: b.inBooks ? 'pi-in-books' : 'pi-not-in-books', text: b.booksText, title: b.booksHint || '' }));
     tbody.append(el('tr', { 'data-id': b.id },
       el('td', { text: b.billNo }), el('td', { text: b.dateText }), el('td', { text: b.supName }),
@@ -403,6 +494,7 @@ async function drawRegister() {
           await openBill(b.id);
           setTimeout(() => printBill(b.id), 450);
         } }),
+        el('button', { class: 'btn btn-sm pi-mark-pay', text: '💰 Pay', onclick: () => payDialog({ id: b.id, from: 'mark' }) }),
         el('button', { class: 'btn btn-sm pi-del', text: '🗑️ Del', onclick: async () => {
           try {
             const r = await api('pi', 'delete', { id: b.id });

@@ -1,10 +1,12 @@
-// Management › Stock: the item master with its balances, the movement ledger, the valuation as of a date
-// and the inventory-mode question. Every figure and its text come from the server; the page draws them.
+// Management › Stock: an overview, the item master with its balances, the movement ledger, the valuation
+// as of a date, the services, the inventory-mode question, the two workbooks and the repairs of stored
+// data. Every figure and its text come from the server; the page draws them.
 import { h, render } from '/vendor/preact/preact.module.js';
 import htm from '/vendor/htm/htm.module.js';
 import { api } from '/platform/core/api.js';
 import { linkStylesheet } from '/platform/core/dom.js';
 import { reportFailure } from '/platform/core/errors.js';
+import { download } from '/platform/sales/billing-files.js';
 
 const html = htm.bind(h);
 const UNITS = ['NOS', 'PCS', 'KGS', 'MTR', 'LTR', 'BOX', 'SET', 'TON', 'BAG'];
@@ -14,7 +16,7 @@ const CATEGORIES = [
   ['semi_finished', 'Semi-finished'], ['consumable', 'Consumable'], ['service', 'Service'],
 ];
 
-const st = { container: null, tab: 'items', items: null, mode: null, moves: null, val: null, asOf: '', dialog: null, filterItem: '' };
+const st = { container: null, tab: 'overview', overview: null, services: null, phantoms: null, items: null, mode: null, moves: null, val: null, asOf: '', dialog: null, filterItem: '' };
 
 function draw() {
   if (st.container) render(html`<${Page} />`, st.container);
@@ -24,7 +26,7 @@ async function run(fn) {
   try {
     return await fn();
   } catch (e) {
-    reportFailure(e);
+    reportFailure('stock', e);
     return null;
   }
 }
@@ -35,6 +37,14 @@ async function load() {
     st.items = a.items;
     st.total = a.totalText;
     st.mode = a.mode;
+  }
+  if (st.tab === 'overview') {
+    const o = await run(() => api('stk', 'overview'));
+    if (o) st.overview = o;
+  }
+  if (st.tab === 'services') {
+    const v = await run(() => api('stk', 'services'));
+    if (v) st.services = v.services;
   }
   if (st.tab === 'ledger') {
     const m = await run(() => api('stk', 'movements', { itemId: st.filterItem }));
@@ -108,6 +118,7 @@ function LedgerTab() {
         ${(st.items || []).map((it) => html`<option value=${it.id}>${it.name}</option>`)}
       </select>
     </label>
+    ${st.filterItem ? html`<button id="stk-ledger-xlsx" onClick=${() => download('POST', 'stk/ledger-xlsx', { itemId: st.filterItem }, 'Stock_Ledger.xlsx')}>⬇️ Item ledger (Excel)</button>` : ''}
     <table class="stk-table" id="stk-moves">
       <thead><tr><th>Date</th><th>Item</th><th>Type</th><th class="num">In Qty</th><th class="num">Out Qty</th>
         <th>Party · Reference</th><th class="num">Rate</th><th class="num">Balance Qty</th><th class="num">Balance Value (₹)</th></tr></thead>
@@ -123,6 +134,7 @@ function ValuationTab() {
   const v = st.val;
   return html`<div>
     <label>As on <input type="date" id="stk-asof" value=${st.asOf} onChange=${(e) => { st.asOf = e.currentTarget.value; load(); }} /></label>
+    <button id="stk-summary-xlsx" onClick=${() => download('POST', 'stk/summary-xlsx', { asOf: st.asOf }, 'Stock_Summary.xlsx')}>⬇️ Summary (Excel)</button>
     ${v && html`<table class="stk-table" id="stk-valuation">
       <thead><tr><th>Item</th><th class="num">Qty</th><th class="num">Avg Rate</th><th class="num">Value</th><th class="num">Cost of goods sold</th></tr></thead>
       <tbody>${v.items.map((r) => html`<tr key=${r.itemId}>
@@ -132,6 +144,82 @@ function ValuationTab() {
       <tfoot><tr class="stk-total"><td colspan="3">Total</td><td class="num" id="stk-val-total">${v.totalText}</td><td class="num" id="stk-val-cogs">${v.cogsText}</td></tr></tfoot>
     </table>`}
   </div>`;
+}
+
+function OverviewTab() {
+  const o = st.overview;
+  if (!o) return null;
+  return html`<div id="stk-overview">
+    <div class="stk-cards">
+      <div class="stk-card"><span>Goods items</span><strong id="stk-ov-goods">${o.goods}</strong></div>
+      <div class="stk-card"><span>Services</span><strong id="stk-ov-services">${o.services}</strong></div>
+      <div class="stk-card"><span>Movements</span><strong id="stk-ov-moves">${o.movements}</strong></div>
+      <div class="stk-card"><span>Total stock value</span><strong id="stk-ov-total">${o.totalText}</strong></div>
+    </div>
+    <h3>At or below the reorder level</h3>
+    ${o.reorder.length
+      ? html`<table class="stk-table" id="stk-ov-reorder"><thead><tr><th>Item</th><th class="num">On hand</th><th class="num">Reorder level</th></tr></thead>
+        <tbody>${o.reorder.map((r) => html`<tr key=${r.id}><td>${r.name}</td><td class="num">${r.qtyText}</td><td class="num">${r.reorderText}</td></tr>`)}</tbody></table>`
+      : html`<p class="stk-muted">No item is at or below its reorder level.</p>`}
+    <h3>Recent movements</h3>
+    ${o.recent.length
+      ? html`<table class="stk-table" id="stk-ov-recent"><thead><tr><th>Date</th><th>Item</th><th>Type</th><th class="num">Qty</th><th>Party · Reference</th></tr></thead>
+        <tbody>${o.recent.map((m) => html`<tr key=${m.id}><td>${m.dateText}</td><td>${m.itemName}</td><td>${m.label}</td><td class="num">${m.qtyText}</td><td>${m.party} · ${m.ref}</td></tr>`)}</tbody></table>`
+      : html`<p class="stk-muted">No stock movements yet.</p>`}
+    <h3>Repairs</h3>
+    <div class="stk-repairs">
+      <button id="stk-repair-openings" onClick=${repairOpenings}>🔧 Repair opening dates</button>
+      <button id="stk-repair-services" onClick=${repairServices}>🔧 Take services out of inventory</button>
+      <button id="stk-phantoms" onClick=${findPhantoms}>🔍 Find phantom items</button>
+      <button id="stk-relink" onClick=${relink}>🔗 Relink bills and invoices</button>
+    </div>
+    ${st.phantoms ? html`<div id="stk-phantom-list">
+      <p>${st.phantoms.message}</p>
+      ${st.phantoms.phantoms.length ? html`<ul>${st.phantoms.phantoms.map((p) => html`<li key=${p.id}>${p.name}${p.hsn ? ' (' + p.hsn + ')' : ''}</li>`)}</ul>
+        <button id="stk-repair-phantoms" onClick=${repairPhantoms}>🗑 Remove these items</button>` : ''}
+    </div>` : ''}
+  </div>`;
+}
+
+function ServicesTab() {
+  const rows = st.services || [];
+  return html`<table class="stk-table" id="stk-services">
+    <thead><tr><th>Service</th><th>SAC</th><th>Description</th><th class="num">GST %</th><th></th></tr></thead>
+    <tbody>${rows.length
+      ? rows.map((s) => html`<tr key=${s.id}><td>${s.name}</td><td>${s.sac}</td><td>${s.hsnDesc}</td><td class="num">${s.gstText}</td>
+          <td><button class="stk-edit" onClick=${() => openItem((st.items || []).find((it) => it.id === s.id))}>Edit</button></td></tr>`)
+      : html`<tr><td colspan="5" class="stk-muted">No services in the master yet.</td></tr>`}</tbody>
+  </table>`;
+}
+
+async function repairOpenings() {
+  if (!window.confirm('Rewrite every item\'s opening movement from its opening quantity, rate and date, and recompute the balances?')) return;
+  if (await run(() => api('stk', 'repair-openings', {}))) load();
+}
+
+async function repairServices() {
+  if (!window.confirm('Mark items with a SAC (99) code as services and remove their stock movements?')) return;
+  if (await run(() => api('stk', 'repair-services', {}))) load();
+}
+
+async function findPhantoms() {
+  const a = await run(() => api('stk', 'phantoms', {}));
+  if (a) st.phantoms = a;
+  draw();
+}
+
+async function repairPhantoms() {
+  if (!window.confirm('Remove these items and their movements from the stock master?')) return;
+  if (await run(() => api('stk', 'repair-phantoms', {}))) {
+    st.phantoms = null;
+    load();
+  }
+}
+
+async function relink() {
+  const ask = await run(() => api('stk', 'relink', {}));
+  if (!ask || !ask.needsConfirm || !window.confirm(ask.question)) return;
+  if (await run(() => api('stk', 'relink', { confirmed: true }))) load();
 }
 
 function showTab(tab) {
@@ -220,12 +308,13 @@ function Dialog() {
 }
 
 function Page() {
-  const tabs = [['items', 'Stock Items'], ['ledger', 'Stock Ledger'], ['valuation', 'Summary Report']];
+  const tabs = [['overview', 'Overview'], ['items', 'Stock Items'], ['ledger', 'Stock Ledger'], ['valuation', 'Summary Report'], ['services', 'Services (SAC)']];
+  const views = { overview: OverviewTab, items: ItemsTab, ledger: LedgerTab, valuation: ValuationTab, services: ServicesTab };
   return html`<div class="stk-page">
     <div class="stk-head"><h2>🏷️ Stock</h2><button id="stk-add" onClick=${() => openItem(null)}>➕ Add Item</button></div>
     <${ModeQuestion} />
     <div class="stk-tabs" role="tablist">${tabs.map(([id, label]) => html`<button id=${'stk-tab-' + id} role="tab" aria-selected=${st.tab === id} onClick=${() => showTab(id)}>${label}</button>`)}</div>
-    ${st.tab === 'items' ? html`<${ItemsTab} />` : st.tab === 'ledger' ? html`<${LedgerTab} />` : html`<${ValuationTab} />`}
+    <${views[st.tab] || OverviewTab} />
     <${Dialog} />
   </div>`;
 }
@@ -234,6 +323,17 @@ export function init(container) {
   linkStylesheet('kova-stock-css', '/platform/stock/stock.css');
   st.container = container;
   draw();
+  openPage();
+}
+
+// Opening the page first puts the openings right, silently when there is nothing to do; a user who may
+// not write still sees the page.
+async function openPage() {
+  try {
+    await api('stk', 'repair-openings', { quiet: true });
+  } catch {
+    /* read-only access: nothing to repair from here */
+  }
   load();
 }
 

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "common/money.hpp"
 #include "purchases/purchase_order.hpp"
+#include "purchases/purchase_save.hpp"
 
 using namespace kovira;
 using namespace kovira::purchases;
@@ -197,6 +198,24 @@ TEST(PurchaseOrderConvert, DraftFieldsAndConvertingTwice) {
     EXPECT_FALSE(none.ok);
     EXPECT_EQ(none.message, kPoNothingToConvert);
     EXPECT_TRUE(none.draft.is_null());
+}
+
+// The order's time units have no match among the bill's units: the bill line keeps them (in capitals), and
+// saving the bill keeps them too, so the hours ordered are never billed as kilograms.
+TEST(PurchaseOrderConvert, TimeUnitsReachTheBillAsTheyAre) {
+    const json po = order("PO-2026-0005", json::array({row("Fitter", 8, 500, 18, "Hrs"), row("Crane hire", 2, 9000, 18, "Days"),
+                                                       row("Bolts", 100, 2, 18, "Box")}));
+    const PoConversion c = poConvertToBill(po, json::array(), kToday);
+    ASSERT_TRUE(c.ok);
+    std::vector<std::string> units;
+    for (const auto& r : c.draft["rows"]) units.push_back(r["unit"]);
+    EXPECT_EQ(units, (std::vector<std::string>{"HRS", "DAYS", "BOX"}));
+
+    const BillSaveDecision d = billSaveDecide(json::array(), c.draft, json{{"state", "Tamil Nadu"}}, "", 1);
+    ASSERT_TRUE(d.ok) << d.message;
+    units.clear();
+    for (const auto& r : d.record["rows"]) units.push_back(r["unit"]);
+    EXPECT_EQ(units, (std::vector<std::string>{"HRS", "DAYS", "BOX"}));
 }
 
 TEST(PurchaseOrderList, SearchStatusAndDeleteQuestion) {

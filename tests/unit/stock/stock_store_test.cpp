@@ -194,3 +194,57 @@ TEST_F(StockStore, MovementsStoredWithoutAKindAreRemovedByTheirDocument) {
     for (const auto& m : list(keys::kStkMovements)) ids.push_back(m["id"]);
     EXPECT_EQ(ids, (std::vector<std::string>{"2", "3"}));
 }
+
+TEST_F(StockStore, TheOpeningRepairRewritesOpeningsAndSaysWhenThereWasNothingToDo) {
+    const json saved = call("stk/item-save", {{"name", "Cement"}, {"hsn", "2523"}, {"openingQty", 10}, {"openingRate", 300}});
+    const std::string id = saved["item"]["id"];
+    // An opening written twice by older books: the item would seem to hold 20.
+    inRequest([&](platform::RequestContext& ctx) {
+        json moves = ctx.getList(keys::kStkMovements);
+        json twin = moves[0];
+        twin["id"] = "MV-twin";
+        moves.push_back(twin);
+        return ctx.setList(keys::kStkMovements, moves);
+    });
+    json effects;
+    EXPECT_EQ(call("stk/repair-openings", json::object(), &effects)["repaired"], 1);
+    EXPECT_EQ(toastTexts(effects).at(0), "✅ Repaired 1 stock movement(s) — balances recomputed");
+    EXPECT_EQ(list(keys::kStkMovements).size(), 1u);
+    EXPECT_EQ(item("Cement")["currentQty"], 10);
+    EXPECT_EQ(call("stk/repair-openings", json::object(), &effects)["message"],
+              "Nothing to repair — stock data already consistent");
+    // Opened with the page, a repair with nothing to do says nothing.
+    call("stk/repair-openings", {{"quiet", true}}, &effects);
+    EXPECT_TRUE(toastTexts(effects).empty());
+}
+
+TEST_F(StockStore, RelinkRebuildsDocumentMovementsFromSavedBillsAndInvoices) {
+    call("stk/item-save", {{"name", "Cement"}, {"hsn", "2523"}, {"aliases", "OPC cement"}, {"openingQty", 5},
+                           {"openingRate", 280}, {"openingDate", "2026-03-31"}});
+    const std::string id = item("Cement")["id"];
+    call("stk/issue", {{"itemId", id}, {"qty", 2}, {"project", "Site A"}, {"date", "2026-04-02"}});
+    inRequest([&](platform::RequestContext& ctx) {
+        return ctx.setList(keys::kPiSavedList,
+                           json::array({{{"id", "PB-1"}, {"billNo", "PB-1"}, {"billDate", "2026-04-01"}, {"supName", "Ace"},
+                                         {"rows", {{{"desc", "Cement"}, {"hsn", "2523"}, {"qty", "10"}, {"rate", "300"}}}}}})) &&
+               ctx.setList(keys::kInvSavedList,
+                           json::array({{{"id", "INV-1"}, {"invNo", "INV-1"}, {"invDate", "2026-04-03"}, {"buyerName", "B"},
+                                         {"rows", {{{"desc", "OPC Cement 53 grade"}, {"hsn", "2523"}, {"qty", "12"}}}}}}));
+    });
+    EXPECT_EQ(call("stk/relink", json::object())["needsConfirm"], true);
+    EXPECT_EQ(list(keys::kStkMovements).size(), 2u);  // nothing changed before the confirmation
+
+    json effects;
+    const json done = call("stk/relink", {{"confirmed", true}}, &effects);
+    EXPECT_EQ(done["movements"], 2);
+    std::vector<std::string> kinds;
+    for (const auto& m : list(keys::kStkMovements)) kinds.push_back(m["kind"].get<std::string>() + ":" + m["ref"].get<std::string>());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"opening:Opening", "purchase:PB-1", "sale:INV-1"}));
+    ASSERT_EQ(list(keys::kStkItems).size(), 1u);  // the invoice's line found Cement through its alias
+    EXPECT_EQ(item("Cement")["currentQty"], 3);
+    EXPECT_EQ(item("Cement")["currentVal"], 900);  // 5 @ 280 and 7 @ 300 sold first
+    // A second relink gives the same ledger.
+    call("stk/relink", {{"confirmed", true}});
+    EXPECT_EQ(list(keys::kStkMovements).size(), 3u);
+    EXPECT_EQ(item("Cement")["currentVal"], 900);
+}
