@@ -105,5 +105,6 @@ void registerJournalToolsApi(ApiRouter& r);  // deleted vouchers and restore, un
 void registerPurchaseOrderApi(ApiRouter& r);  // purchase orders: figures, save, list, print, conversion to a bill
 void registerPurchaseApi(ApiRouter& r);  // purchase bills: calculation, save, open, register, posting, print
 void registerNoteApi(ApiRouter& r);  // credit and debit notes, sales and purchase: save, post, print, register
+void registerReturnsApi(ApiRouter& r);  // GST returns: periods, GSTR-1 sections and file
 
 }  // namespace kovira::platform

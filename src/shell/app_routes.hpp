@@ -33,6 +33,7 @@ inline void registerAllApis(platform::ApiRouter& r, platform::AuthGateway* auth 
     registerPurchaseOrderApi(r);
     registerPurchaseApi(r);
     registerNoteApi(r);
+    registerReturnsApi(r);
 }
 
 // Server options with the whole application in them; the caller sets the data folder, port and the rest.
