@@ -9,6 +9,7 @@
 #include "common/money.hpp"
 #include "common/text.hpp"
 #include "gst/gst_state.hpp"
+#include "sales/invoice.hpp"
 
 namespace kovira::notes {
 
@@ -262,8 +263,9 @@ namespace {
 
 double recordTotal(const json& r) {
     if (auto g = numberOf(r.contains("grandNum") ? r["grandNum"] : json())) return *g;
+    // The displayed total ("₹1,180.00"): its digits, as the registers read it.
     const std::string g = strField(r, "grand");
-    if (!trim(g).empty()) return parseAmount(g);
+    if (!trim(g).empty()) return sales::displayedGrandValue(g);
     double t = 0;
     if (r.contains("rows") && r["rows"].is_array())
         for (const auto& row : r["rows"]) {

@@ -435,6 +435,7 @@ std::string readExport(const json& form, SalesInput& in, AmountReader& amounts) 
     in.currency = toUpper(trim(formText(form, "currency")));
     if (in.currency.empty()) in.currency = "INR";
     in.exchangeRate = amounts.read(form, "exchangeRate", "exchangeRate", "Exchange rate").value_or(0);
+    in.specialSupply = in.isExport ? "" : specialSupplyOf(formText(form, "supplyType"));
     return exportPay;
 }
 

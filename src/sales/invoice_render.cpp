@@ -340,6 +340,9 @@ std::string invTotalsHtml(const json& d) {
         for (const auto& l : d["taxLines"]) row(strField(l, "label"), money(d, numField(l, "amount")));
     if (numField(d, "reimb") != 0) row("Reimbursement (pure agent, no GST)", money(d, numField(d, "reimb")));
     h += "</table>";
+    // SEZ supplies and deemed exports say so on the document, as exports do.
+    if (!flag(d, "isExport") && !strField(d, "exportLine").empty())
+        h += "<div class=\"ti-export\">" + es(d, "exportLine") + "</div>";
     if (flag(d, "isExport")) {
         h += "<div class=\"ti-export\">" + es(d, "exportLine") + "</div>";
         if (flag(d, "foreign") && numField(d, "exchangeRate") > 0) {

@@ -159,6 +159,9 @@ void gpSummary(std::string& h, const json& d) {
     if (numField(d, "loadunload") != 0) row("Loading &amp; Unloading", proMoney(d, numField(d, "loadunload")));
     if (numField(d, "reimb") != 0) row("Reimbursement (pure agent — no GST)", proMoney(d, numField(d, "reimb")));
     h += "</table>";
+    // SEZ supplies and deemed exports say so on the document, as exports do.
+    if (!flag(d, "isExport") && !strField(d, "exportLine").empty())
+        h += "<div class=\"gp-export\">" + es(d, "exportLine") + "</div>";
     if (flag(d, "isExport")) {
         h += "<div class=\"gp-export\">" + es(d, "exportLine");
         if (flag(d, "foreign") && numField(d, "exchangeRate") > 0) {

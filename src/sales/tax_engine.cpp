@@ -96,7 +96,8 @@ void computeTaxable(const SalesInput& in, SalesResult& r) {
 
 // State decision: exports are inter-state; a consumer sale follows its explicit choice.
 void decideSameState(const SalesInput& in, SalesResult& r) {
-    if (in.isExport) r.sameState = false;
+    // A supply to an SEZ unit or developer is an inter-state supply wherever the unit is.
+    if (in.isExport || in.specialSupply.starts_with("sez")) r.sameState = false;
     else if (in.storedSameState) r.sameState = *in.storedSameState;
     else if (auto o = b2cSameStateOverride(in.b2c, in.b2cIntra)) r.sameState = *o;
     else
@@ -178,7 +179,11 @@ double computeExport(const SalesInput& in, SalesResult& r) {
     ex.exchangeRate = !in.isExport ? 0 : (ex.foreign ? givenRate : 1);
     ex.rateNeeded = ex.foreign && givenRate <= 0;
     const double toInr = ex.foreign ? givenRate : 1;
-    r.supplyType = in.isExport ? (ex.wpay ? "export_wpay" : "export_wopay") : "";
+    r.supplyType = in.isExport ? (ex.wpay ? "export_wpay" : "export_wopay") : in.specialSupply;
+    if (r.supplyType == "sez_wpay") ex.printLine = "🏭 Supply to SEZ unit / developer with payment of IGST.";
+    else if (r.supplyType == "sez_wopay")
+        ex.printLine = "🏭 Supply to SEZ unit / developer for authorised operations under LUT without payment of IGST.";
+    else if (r.supplyType == "deemed") ex.printLine = "📦 Deemed export.";
     if (in.isExport) {
         ex.status = exportStatusText(ex.wpay);
         ex.printLine = std::string("🌐 ") +
@@ -248,10 +253,15 @@ void computePosting(const GrandSums& sums, double toInr, SalesResult& r) {
 
 }  // namespace
 
+std::string specialSupplyOf(std::string_view supplyType) {
+    const std::string t = toLower(trim(supplyType));
+    return t == "sez_wpay" || t == "sez_wopay" || t == "deemed" ? t : "";
+}
+
 SalesResult computeSales(const SalesInput& in) {
     SalesResult r;
     r.itemType = toLower(trim(in.itemType)) == "services" ? "services" : "goods";
-    const bool wopay = in.isExport && !in.exportWpay;
+    const bool wopay = in.isExport ? !in.exportWpay : in.specialSupply == "sez_wopay";
 
     computeLines(in, wopay, r);
     computeTaxable(in, r);
@@ -327,6 +337,7 @@ SalesInput salesInputFromRecord(const json& invoice, const json& profile) {
     in.isExport = boolField(inv, "isExport", false);
     const std::string pay = toUpper(trim(strField(inv, "exportPay")));
     in.exportWpay = pay.empty() ? trim(strField(inv, "supplyType")) == "export_wpay" : pay == "WPAY";
+    in.specialSupply = in.isExport ? "" : specialSupplyOf(strField(inv, "supplyType"));
     in.currency = toUpper(trim(strField(inv, "currency")));
     if (in.currency.empty()) in.currency = "INR";
     in.exchangeRate = numField(inv, "exchangeRate");

@@ -61,6 +61,9 @@ struct SalesInput {
     bool exportWpay = false;           // "WPAY"; otherwise "WOPAY" (under LUT)
     std::string currency = "INR";
     double exchangeRate = 0;
+    // A supply to an SEZ ("sez_wpay", "sez_wopay") or a deemed export ("deemed"); "" for any other sale.
+    // Ignored on an export.
+    std::string specialSupply;
     TdsInput tds;
 };
 
@@ -157,6 +160,9 @@ inline constexpr const char* kExportRateWarning =
     "⚠ Enter the exchange rate to compute the INR value for GST & GSTR-1.";
 
 SalesResult computeSales(const SalesInput& in);
+
+// The SEZ or deemed-export marker of a stored `supplyType` ("sez_wpay", "sez_wopay", "deemed"), else "".
+std::string specialSupplyOf(std::string_view supplyType);
 
 // Reads the invoice record (or the form state, text fields included) and the business profile.
 // Legacy field names are accepted; a record without `itemType` is read line by line (goods when the

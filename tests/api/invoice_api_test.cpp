@@ -441,6 +441,26 @@ TEST_F(InvoiceApi, GstinFetchAsksTheConfiguredDirectory) {
     EXPECT_EQ(down.body["state"], "Tamil Nadu");
 }
 
+// An SEZ supply is saved, reopened and printed as one, and GSTR-1 files it in B2B as such.
+TEST_F(InvoiceApi, SezSupplyKeepsItsTypeThroughSaveLoadPrintAndReturns) {
+    start();
+    json sez = b2bInvoice("INV-0007");
+    sez["buyerGstin"] = "33ABCDE1234F1Z5";  // in the seller's own state: still IGST
+    sez["supplyType"] = "sez_wpay";
+    const Answer saved = post("inv/save", sez);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(saved.body["invoice"]["supplyType"], "sez_wpay");
+    EXPECT_GT(saved.body["invoice"]["igst"].get<double>(), 0);
+    EXPECT_EQ(saved.body["invoice"]["cgst"], 0);
+    EXPECT_EQ(post("inv/load", json{{"invNo", "INV-0007"}}).body["invoice"]["supplyType"], "sez_wpay");
+    const std::string html = post("print/saved", json{{"id", "INV-0007"}}).body.value("html", "");
+    EXPECT_NE(html.find("Supply to SEZ unit / developer with payment of IGST."), std::string::npos);
+
+    const json sections = post("gst/gstr1/sections", json{{"period", "jan-2026"}}).body;
+    ASSERT_EQ(sections["b2b"].size(), 1u) << sections;
+    EXPECT_EQ(sections["b2b"][0]["invType"], "SEWP");
+}
+
 TEST_F(InvoiceApi, SaveListAndOpenForEditing) {
     start();
     const Answer first = post("inv/save", b2bInvoice("INV-0001"));

@@ -69,3 +69,45 @@ test('a sales credit note is entered against a saved invoice, saved, reopened, p
   await page.waitForFunction((n) => document.querySelector(`#nt-register-table tr[data-id="${n}"] td`)?.textContent.includes('📒'), number);
 
 });
+
+test('a purchase debit note is entered against a saved bill, saved, reopened, printed and posted', async () => {
+  const bill = {
+    billNo: 'PI-2026-0003', billDate: '2026-01-20', supName: 'Parts Co', supGstin: '29ABCDE1234F1Z5', supState: 'Karnataka',
+    itemType: 'goods', rows: [{ desc: 'Bolt', hsn: '7318', qty: '10', unit: 'NOS', rate: '100', gst: '18' }],
+  };
+  const saved = await callModule(page, '/platform/core/api.js', 'api', 'pi', 'save', bill);
+  assert.equal(saved.ok !== false, true, JSON.stringify(saved));
+  await callModule(page, '/platform/core/nav.js', 'nav', 'purchasedn');
+  await page.waitForSelector('[data-note-kind="pdn"] #nt-source option[value="PI-2026-0003"]', { state: 'attached' });
+  const number = await page.inputValue('#nt-number');
+  assert.match(number, /^PDN-\d{4}-\d{4}$/);
+
+  // Two of the ten bolts go back to the supplier.
+  await page.selectOption('#nt-source', 'PI-2026-0003');
+  await page.waitForFunction(() => document.getElementById('nt-party').value === 'Parts Co');
+  await page.fill('#nt-date', '2026-01-25');
+  await page.fill('.nt-lines tbody tr:first-child [data-c="qty"]', '2');
+  await page.waitForFunction(() => document.getElementById('nt-grand')?.textContent === '₹236.00');
+
+  await page.click('#nt-save');
+  await toastIs(`✅ Purchase Debit Note ${number} saved ☁️ (use “Post to Accounts” to record in books)`);
+  await page.waitForSelector(`#nt-register-table tr[data-id="${number}"]`);
+
+  await page.click('#nt-new');
+  await page.waitForFunction((n) => document.getElementById('nt-number').value !== n, number);
+  await page.click(`#nt-register-table tr[data-id="${number}"] .nt-open`);
+  await toastIs(`✅ Purchase Debit Note ${number} loaded — edit & Save to update`);
+  await page.waitForFunction(() => document.getElementById('nt-grand')?.textContent === '₹236.00');
+
+  const [popup] = await Promise.all([
+    page.context().waitForEvent('page'),
+    page.click(`#nt-register-table tr[data-id="${number}"] .nt-print-row`),
+  ]);
+  await popup.waitForFunction(() => document.body && document.body.textContent.includes('DEBIT NOTE'));
+  assert.match(await popup.textContent('body'), /PI-2026-0003/);
+  await popup.close();
+
+  await page.click('#nt-post');
+  await toastIs(`📒 Purchase Debit Note ${number} posted — ITC reversed ☁️`);
+  await page.waitForFunction((n) => document.querySelector(`#nt-register-table tr[data-id="${n}"] td`)?.textContent.includes('📒'), number);
+});

@@ -24,6 +24,7 @@ export function emptyForm() {
     itemType: 'goods',
     isExport: false,
     exportPay: 'WOPAY',
+    supplyType: '',
     currency: 'INR',
     exchangeRate: '',
     b2c: false,
@@ -65,6 +66,7 @@ export function formToBody(f, id = f.editingId) {
   body.itemType = f.itemType;
   body.isExport = f.isExport;
   body.exportPay = f.exportPay;
+  body.supplyType = f.isExport ? '' : f.supplyType;
   body.currency = f.isExport ? f.currency : 'INR';
   body.exchangeRate = f.isExport ? f.exchangeRate : '';
   body.b2c = f.b2c;
@@ -107,6 +109,7 @@ export function recordToForm(rec, editingId = '', b2cPos = '') {
   f.itemType = rec.itemType === 'services' ? 'services' : 'goods';
   f.isExport = rec.isExport === true;
   f.exportPay = rec.exportPay === 'WPAY' ? 'WPAY' : 'WOPAY';
+  f.supplyType = !f.isExport && ['sez_wpay', 'sez_wopay', 'deemed'].includes(rec.supplyType) ? rec.supplyType : '';
   f.currency = f.isExport && rec.currency ? String(rec.currency).toUpperCase() : 'INR';
   f.exchangeRate = f.isExport && Number(rec.exchangeRate) > 0 ? text(rec.exchangeRate) : '';
   f.b2c = rec.b2c === true;

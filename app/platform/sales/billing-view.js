@@ -7,6 +7,14 @@ import {
   B2C_INTER, B2C_INTRA, CHARGE_RATES, CURRENCIES, LINE_RATES, PAY_TERMS, UNITS, tdsSection, tdsSectionsFor,
 } from './billing-tables.js';
 
+// Supplies the returns treat apart from a regular sale (exports have their own switch).
+const SUPPLY_TYPES = [
+  ['', 'Regular'],
+  ['sez_wpay', 'SEZ — with payment of IGST'],
+  ['sez_wopay', 'SEZ — without payment (LUT)'],
+  ['deemed', 'Deemed export'],
+];
+
 const html = htm.bind(h);
 
 const value = (e) => e.currentTarget.value;
@@ -150,6 +158,13 @@ function Details({ s, r, v, a }) {
         <${Check} id="inv-b2c" label="B2C" checked=${s.b2c} onChange=${(e) => a.setB2c(e.currentTarget.checked)} />
         <${Check} id="inv-export" label="🌐 Export" checked=${s.isExport} onChange=${(e) => a.setExport(e.currentTarget.checked)} />
       </div>
+      ${s.isExport
+        ? null
+        : html`
+          <div class="bl-grid bl-sub" id="bl-supply-block">
+            <${Select} id="inv-supplytype" label="Supply Type" val=${s.supplyType}
+                       options=${SUPPLY_TYPES} onChange=${(e) => a.setSupplyType(value(e))} />
+          </div>`}
       ${s.b2c
         ? html`
           <div class="bl-grid bl-sub" id="bl-b2c-block">

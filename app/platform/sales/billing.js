@@ -226,6 +226,10 @@ function setExport(on) {
   });
 }
 
+function setSupplyType(type) {
+  update({ supplyType: type });
+}
+
 function setExportPay(mode) {
   update((s) => (mode === 'WOPAY' && s.isExport ? { exportPay: mode, rows: zeroRates(s.rows) } : { exportPay: mode }));
 }
@@ -750,6 +754,7 @@ const actions = {
   setB2cChoice,
   setExport,
   setExportPay,
+  setSupplyType,
   setGstin,
   validateGstin,
   fetchGst,

@@ -138,6 +138,17 @@ TEST(NoteCalc, SourceRatesSnapAndFlatFeeLinesKeepTheirValue) {
     EXPECT_EQ(bl[1]["rate"], 0);
 }
 
+// A saved bill keeps only its displayed total: the note's balance reads its digits, less the notes against it.
+TEST(NoteCalc, SourceBalanceFromADisplayedTotal) {
+    const json bill = {{"id", "PI-7"}, {"billNo", "PI-7"}, {"supName", "Parts Co"}, {"grand", "₹1,180.00"}};
+    const json notes = json::array({{{"id", "PDN-1"}, {"billRef", "PI-7"}, {"grandNum", 236}},
+                                    {{"id", "PDN-2"}, {"billNo", "pi-7"}, {"grandNum", 100}},
+                                    {{"id", "PDN-3"}, {"billNo", "PI-8"}, {"grandNum", 50}}});
+    const NoteSource s = sourceOf(noteKind(Kind::Pdn), bill, notes, "PDN-2");  // the note being edited is left out
+    EXPECT_DOUBLE_EQ(s.total, 1180);
+    EXPECT_DOUBLE_EQ(s.balance, 944);
+}
+
 TEST(NoteSave, RefusalsAndTheRecordKept) {
     const NoteKind& k = noteKind(Kind::Cn);
     const json saved = json::array({{{"id", "CN-2026-0001"}, {"cnNo", "CN-2026-0001"}, {"buyer", "ACME"},

@@ -160,8 +160,9 @@ TEST(Gstr1Sections, RoutingTable) {
     EXPECT_EQ(routes(july), (std::map<std::string, std::string>{{"U1A", "b2cs"}, {"U1B", "b2cs"}, {"U25", "b2cl"}}));
 
     // SEZ without payment carries no tax; the netted note takes its value off B2C-Small.
-    for (const auto& d : s.b2b)
+    for (const auto& d : s.b2b) {
         if (d.number == "SEZN") EXPECT_EQ(d.tax, 0);
+    }
     ASSERT_EQ(s.eco.size(), 1u);
     EXPECT_EQ(s.eco[0].etin, "07AAACF1234K1C5");
     EXPECT_EQ(s.eco[0].count, 1);

@@ -476,3 +476,33 @@ TEST(TaxEngine, PaymentTermsDueDate) {
     };
     for (const auto& c : cases) EXPECT_EQ(invDueDate(c.date, c.terms), c.due) << c.date << " " << c.terms;
 }
+
+// SEZ supplies and deemed exports are invoiced as such: the record keeps the marker the returns read, an SEZ
+// supply is inter-state wherever the unit is, and one without payment carries no tax.
+TEST(TaxEngine, SezAndDeemedExportSupplies) {
+    struct Case {
+        const char* stored;
+        const char* supplyType;
+        double igst, cgst, totalTax;
+    };
+    const Case cases[] = {
+        {"sez_wpay", "sez_wpay", 180, 0, 180},
+        {" SEZ_WOPAY ", "sez_wopay", 0, 0, 0},
+        {"deemed", "deemed", 0, 90, 180},
+        {"something_else", "", 0, 90, 180},
+    };
+    for (const auto& c : cases) {
+        json inv = {{"itemType", "goods"},     {"sellerGstin", "33AABCP1234R1ZC"}, {"buyerGstin", "33ABCDE1234F1Z5"},
+                    {"supplyType", c.stored}, {"rows", json::array({{{"desc", "Pump"}, {"qty", 1}, {"rate", 1000}, {"gst", 18}}})}};
+        const SalesResult r = computeSales(salesInputFromRecord(inv, json::object()));
+        EXPECT_EQ(r.supplyType, c.supplyType) << c.stored;
+        EXPECT_DOUBLE_EQ(r.igst, c.igst) << c.stored;
+        EXPECT_DOUBLE_EQ(r.cgst, c.cgst) << c.stored;
+        EXPECT_DOUBLE_EQ(r.totalTax, c.totalTax) << c.stored;
+        EXPECT_EQ(salesRecordFields(r)["supplyType"], c.supplyType) << c.stored;
+    }
+    // An export keeps its own marker whatever the stored one says.
+    json exp = {{"itemType", "goods"}, {"isExport", true}, {"supplyType", "sez_wpay"},
+                {"rows", json::array({{{"desc", "Pump"}, {"qty", 1}, {"rate", 1000}, {"gst", 18}}})}};
+    EXPECT_EQ(computeSales(salesInputFromRecord(exp, json::object())).supplyType, "export_wopay");
+}
