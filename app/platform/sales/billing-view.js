@@ -157,14 +157,16 @@ function Details({ s, r, v, a }) {
       <div class="bl-flags">
         <${Check} id="inv-b2c" label="B2C" checked=${s.b2c} onChange=${(e) => a.setB2c(e.currentTarget.checked)} />
         <${Check} id="inv-export" label="🌐 Export" checked=${s.isExport} onChange=${(e) => a.setExport(e.currentTarget.checked)} />
+        ${s.isExport
+          ? null
+          : html`
+            <label class="bl-inline" for="inv-supplytype">Supply Type
+              <select id="inv-supplytype" class="bl-input bl-inline-select" value=${s.supplyType}
+                      onChange=${(e) => a.setSupplyType(value(e))}>
+                ${SUPPLY_TYPES.map(([v, t]) => html`<option key=${v} value=${v}>${t}</option>`)}
+              </select>
+            </label>`}
       </div>
-      ${s.isExport
-        ? null
-        : html`
-          <div class="bl-grid bl-sub" id="bl-supply-block">
-            <${Select} id="inv-supplytype" label="Supply Type" val=${s.supplyType}
-                       options=${SUPPLY_TYPES} onChange=${(e) => a.setSupplyType(value(e))} />
-          </div>`}
       ${s.b2c
         ? html`
           <div class="bl-grid bl-sub" id="bl-b2c-block">
