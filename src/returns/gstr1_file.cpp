@@ -16,8 +16,6 @@ namespace kovira::returns {
 
 namespace {
 
-std::string str(const json& r, const char* k) { return trim(strField(r, k)); }
-
 json itemsOf(const RetDoc& d, bool inter) {
     json items = json::array();
     int num = 0;
@@ -56,7 +54,7 @@ json hsnList(const std::vector<HsnRow>& rows, int which /* 1 registered, 0 unreg
         auto it = at.find(key);
         if (it == at.end()) {
             it = at.emplace(key, out.size()).first;
-            out.push_back(Merged{code, r.rate});
+            out.push_back(Merged{code, r.rate, 0, 0, 0, 0, 0, {}});
         }
         Merged& m = out[it->second];
         m.qty += r.qty;

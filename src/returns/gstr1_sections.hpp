@@ -16,6 +16,7 @@ struct Slice {
     json invoices = json::array();
     json cnotes = json::array();
     json dnotes = json::array();
+    json pibills = json::array();  // purchase bills: the inward side of GSTR-3B
     json bizProfile = json::object();
 };
 

@@ -6,6 +6,7 @@
 
 #include "returns/gstr1_file.hpp"
 #include "returns/gstr1_sections.hpp"
+#include "returns/gstr3b.hpp"
 
 namespace kovira::platform {
 class RequestContext;
@@ -13,7 +14,7 @@ class RequestContext;
 
 namespace kovira::returns {
 
-// The saved invoices, credit and debit notes and the business profile of the business in force.
+// The saved invoices, credit and debit notes, purchase bills and the business profile of the business in force.
 Slice sliceOf(const platform::RequestContext& ctx);
 
 struct Gstr1Download {
@@ -24,5 +25,15 @@ struct Gstr1Download {
 };
 // Throws FileError (period, seller GSTIN) as the file does.
 Gstr1Download gstr1Download(const Slice& slice, const std::string& periodKey, const std::string& gstin);
+
+struct Gstr3bDownload {
+    Gstr3b result;
+    std::vector<Finding3b> findings;  // the return's checks, then any difference from GSTR-1
+    json file;
+    std::string fileName;
+    std::string text;  // the file's bytes
+};
+// Throws FileError for a period that is not one.
+Gstr3bDownload gstr3bDownload(const Slice& slice, const std::string& periodKey, const std::string& gstin);
 
 }  // namespace kovira::returns

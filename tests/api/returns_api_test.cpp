@@ -55,3 +55,46 @@ TEST_F(ReturnsApi, SavedInvoicesRouteIntoSectionsAndFile) {
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body["error"]["message"], "Invalid period format");
 }
+
+TEST_F(ReturnsApi, Gstr3bFromTheSameInvoicesAndThePeriodsBills) {
+    ASSERT_EQ(post("inv/save", kovira::testing::sampleInvoice("INV-0001")).status, 200);
+    auto bill = [](const std::string& no, const std::string& supGstin, const std::string& supState, const std::string& desc,
+                   const std::string& rate) {
+        return json{{"billNo", no},          {"billDate", "2026-01-15"}, {"supName", "Supplier " + no},
+                    {"supGstin", supGstin},  {"supState", supState},     {"buyerGstin", "33AABCP1234R1ZC"},
+                    {"buyerState", "Tamil Nadu"}, {"itemType", "goods"},
+                    {"rows", {{{"desc", desc}, {"hsn", "7214"}, {"qty", "1"}, {"unit", "NOS"}, {"rate", rate}, {"gst", "18"}}}}};
+    };
+    ASSERT_EQ(post("pi/save", bill("PB-1", "29AAACK1234L1Z5", "Karnataka", "Steel rod", "5000")).status, 200);
+    json legal = bill("PB-2", "", "Tamil Nadu", "Legal fees", "10000");
+    legal["rcmOn"] = true;
+    legal["rcmCat"] = "legal";
+    legal["rcmRate"] = "18";
+    const auto savedRcm = post("pi/save", legal);
+    ASSERT_EQ(savedRcm.status, 200) << savedRcm.raw;
+
+    const auto r = post("gst/gstr3b", {{"period", "jan-2026"}});
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["s31"]["a"]["txvalText"], "₹1,000.00");
+    EXPECT_EQ(r.body["s31"]["a"]["camtText"], "₹90.00");
+    EXPECT_EQ(r.body["s31"]["d"]["txvalText"], "₹10,000.00");
+    EXPECT_EQ(r.body["s31"]["d"]["samtText"], "₹900.00");
+    EXPECT_EQ(r.body["itc"]["gI"]["text"], "₹900.00");
+    EXPECT_EQ(r.body["itc"]["net"]["text"], "₹2,700.00");
+    EXPECT_EQ(r.body["counts"]["pi"], 2);
+    bool tie = false;
+    for (const auto& f : r.body["findings"])
+        tie = tie || f["msg"] == "3.1 outward supplies tie to GSTR-1 by construction (1 invoice(s), 0 credit / 0 debit note(s)).";
+    EXPECT_TRUE(tie) << r.body["findings"];
+
+    const auto file = post("gst/gstr3b/file", {{"period", "jan-2026"}});
+    ASSERT_EQ(file.status, 200) << file.raw;
+    EXPECT_EQ(file.body["fileName"], "GSTR3B_33AABCP1234R1ZC_012026.json");
+    const json f = json::parse(file.body["json"].get<std::string>());
+    EXPECT_EQ(f["ret_period"], "012026");
+    EXPECT_EQ(f["sup_details"]["osup_det"]["txval"], 1000);
+    EXPECT_EQ(f["sup_details"]["isup_rev"]["camt"], 900);
+    EXPECT_EQ(f["itc_elg"]["itc_net"]["iamt"], 900);
+
+    EXPECT_EQ(post("gst/gstr3b", {{"period", "2026-01"}}).status, 400);
+}
