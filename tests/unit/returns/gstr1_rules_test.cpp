@@ -7,30 +7,21 @@
 
 #include "returns/gst_periods.hpp"
 #include "returns/gstr1_sections.hpp"
+#include "returns_fixture.hpp"
 
 using namespace kovira;
 using namespace kovira::returns;
 
 namespace {
 
-constexpr const char* kSeller = "33AABCP1234R1ZC";
+using kovira::testing::returns_fixture::kSeller;
 constexpr const char* kBuyer = "27AAPFU0939F1ZV";  // a registration with a right check character
 
 // A saved invoice of the seller in Tamil Nadu: one goods line.
 json invoice(const std::string& no, const std::string& date, double amount, double gst = 18,
              const std::string& hsn = "8471", const std::string& buyerGstin = "", const std::string& pos = "Tamil Nadu",
              const std::string& buyer = "Buyer") {
-    return json{{"id", no},
-                {"invNo", no},
-                {"invDate", date},
-                {"itemType", "goods"},
-                {"sellerGstin", kSeller},
-                {"sellerState", "Tamil Nadu"},
-                {"buyerGstin", buyerGstin},
-                {"buyerName", buyer},
-                {"posDisplay", pos},
-                {"rows", json::array({{{"desc", "Widget"}, {"hsn", hsn}, {"unit", "NOS"}, {"qty", 1},
-                                       {"rate", amount}, {"amt", amount}, {"gst", gst}}})}};
+    return kovira::testing::returns_fixture::saleInvoice(no, date, amount, gst, buyerGstin, pos, hsn, buyer);
 }
 
 json note(const char* noKey, const char* dateKey, const std::string& no, const std::string& date, double amount,
@@ -41,12 +32,7 @@ json note(const char* noKey, const char* dateKey, const std::string& no, const s
 }
 
 Slice slice(json invoices, json cnotes = json::array(), json dnotes = json::array()) {
-    Slice s;
-    s.invoices = std::move(invoices);
-    s.cnotes = std::move(cnotes);
-    s.dnotes = std::move(dnotes);
-    s.bizProfile = json{{"gstin", kSeller}, {"state", "Tamil Nadu"}, {"name", "Seller & Sons Pvt. Ltd."}};
-    return s;
+    return kovira::testing::returns_fixture::periodSlice(std::move(invoices), std::move(cnotes), std::move(dnotes));
 }
 
 const Date kToday{2026, 7, 20};

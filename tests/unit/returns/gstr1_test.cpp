@@ -11,29 +11,19 @@
 #include "returns/gstr1_sections.hpp"
 #include "returns/return_docs.hpp"
 #include "sales/tax_engine.hpp"
+#include "returns_fixture.hpp"
 
 using namespace kovira;
 using namespace kovira::returns;
 
 namespace {
 
-constexpr const char* kSeller = "33AABCP1234R1ZC";
+using kovira::testing::returns_fixture::kSeller;
 constexpr const char* kBuyer = "33ABCDE1234F1Z5";
 
-// A saved invoice of the seller in Tamil Nadu: one goods line of `amount` at `gst` per cent.
 json invoice(const std::string& no, const std::string& date, double amount, double gst = 18,
              const std::string& buyerGstin = "", const std::string& pos = "Tamil Nadu") {
-    return json{{"id", no},
-                {"invNo", no},
-                {"invDate", date},
-                {"itemType", "goods"},
-                {"sellerGstin", kSeller},
-                {"sellerState", "Tamil Nadu"},
-                {"buyerGstin", buyerGstin},
-                {"buyerName", "Buyer"},
-                {"posDisplay", pos},
-                {"rows", json::array({{{"desc", "Widget"}, {"hsn", "8471"}, {"unit", "NOS"}, {"qty", 1},
-                                       {"rate", amount}, {"amt", amount}, {"gst", gst}}})}};
+    return kovira::testing::returns_fixture::saleInvoice(no, date, amount, gst, buyerGstin, pos);
 }
 
 json credit(const std::string& no, const std::string& date, double amount, const std::string& buyerGstin,
@@ -44,11 +34,7 @@ json credit(const std::string& no, const std::string& date, double amount, const
 }
 
 Slice sliceOf(json invoices, json cnotes = json::array()) {
-    Slice s;
-    s.invoices = std::move(invoices);
-    s.cnotes = std::move(cnotes);
-    s.bizProfile = json{{"gstin", kSeller}, {"state", "Tamil Nadu"}, {"name", "Seller & Sons Pvt. Ltd."}};
-    return s;
+    return kovira::testing::returns_fixture::periodSlice(std::move(invoices), std::move(cnotes));
 }
 
 // Where each document landed: "b2b", "b2b:SEWOP", "b2cl", "b2cs", "b2cs:net", "exp:WPAY", "cdnr", "cdnur".

@@ -5,29 +5,20 @@
 #include "returns/gstr1_file.hpp"
 #include "returns/gstr1_sections.hpp"
 #include "returns/gstr3b.hpp"
+#include "returns_fixture.hpp"
 
 using namespace kovira;
 using namespace kovira::returns;
 
 namespace {
 
-constexpr const char* kSeller = "33AABCP1234R1ZC";
+using kovira::testing::returns_fixture::kSeller;
 constexpr const char* kBuyer = "33ABCDE1234F1Z5";
 constexpr const char* kKeralaBuyer = "32ABCDE1234F1Z5";
 
 json invoice(const std::string& no, const std::string& date, double amount, double gst = 18,
              const std::string& buyerGstin = "", const std::string& pos = "Tamil Nadu") {
-    return json{{"id", no},
-                {"invNo", no},
-                {"invDate", date},
-                {"itemType", "goods"},
-                {"sellerGstin", kSeller},
-                {"sellerState", "Tamil Nadu"},
-                {"buyerGstin", buyerGstin},
-                {"buyerName", "Buyer"},
-                {"posDisplay", pos},
-                {"rows", json::array({{{"desc", "Widget"}, {"hsn", "8471"}, {"unit", "NOS"}, {"qty", 1},
-                                       {"rate", amount}, {"amt", amount}, {"gst", gst}}})}};
+    return kovira::testing::returns_fixture::saleInvoice(no, date, amount, gst, buyerGstin, pos);
 }
 
 json note(const char* numberKey, const char* dateKey, const std::string& no, const std::string& date, double amount,
@@ -51,13 +42,8 @@ json bill(const std::string& no, const std::string& date, double rate, double gs
 }
 
 Slice slice(json invoices, json cnotes = json::array(), json dnotes = json::array(), json bills = json::array()) {
-    Slice s;
-    s.invoices = std::move(invoices);
-    s.cnotes = std::move(cnotes);
-    s.dnotes = std::move(dnotes);
-    s.pibills = std::move(bills);
-    s.bizProfile = json{{"gstin", kSeller}, {"state", "Tamil Nadu"}, {"name", "Seller Pvt Ltd"}};
-    return s;
+    return kovira::testing::returns_fixture::periodSlice(std::move(invoices), std::move(cnotes), std::move(dnotes),
+                                                 std::move(bills));
 }
 
 Gstr3b compute(const Slice& s, const std::string& period = "jan-2026") { return computeGstr3b(s, *periodOf(period)); }
