@@ -138,12 +138,20 @@ export async function init(container, pageId) {
   }
 
   let calcTimer = null;
-  function recalc() {
+  let calcGen = 0;
+  // A calculation answered after the form was replaced (a note opened or saved) must not overwrite it.
+  function dropPendingCalc() {
     clearTimeout(calcTimer);
+    calcGen += 1;
+  }
+
+  function recalc() {
+    dropPendingCalc();
+    const gen = calcGen;
     calcTimer = setTimeout(async () => {
       st.note = readForm();
       const c = await call(kind, 'calc', { note: st.note, editingId: st.editingId });
-      if (c) {
+      if (c && gen === calcGen) {
         st.calc = c;
         drawCalc();
       }
@@ -176,6 +184,7 @@ export async function init(container, pageId) {
   async function save() {
     const r = await call(kind, 'save', { note: readForm(), editingId: st.editingId });
     if (r && r.saved) {
+      dropPendingCalc();
       st.note = r.note;
       st.editingId = r.editingId;
       st.calc = r.calc;
@@ -188,6 +197,7 @@ export async function init(container, pageId) {
   async function openNote(id) {
     const r = await call(kind, 'load', { id });
     if (!r) return;
+    dropPendingCalc();
     st.note = r.note;
     st.editingId = r.editingId;
     st.calc = r.calc;
