@@ -328,6 +328,16 @@ bool accIsPartyGroup(std::string_view group) {
 
 json accGetLedgerMap(const RequestContext& ctx) { return objectOr(ctx.get(keys::kAccLedgerMap, json::object())); }
 
+std::vector<std::string> accBankLedgers(const RequestContext& ctx) {
+    std::vector<std::string> out;
+    const json map = accGetLedgerMap(ctx);
+    for (const auto& [name, v] : map.items()) {
+        const std::string group = v.is_string() ? v.get<std::string>() : v.is_object() ? strField(v, "group") : "";
+        if (trim(group) == "Bank Accounts") out.push_back(name);
+    }
+    return out;
+}
+
 bool accSaveLedgerMap(RequestContext& ctx, const json& map) {
     return ctx.set(keys::kAccLedgerMap, objectOr(map));
 }

@@ -97,6 +97,8 @@ bool accIsPartyGroup(std::string_view group);
 
 // The ledger map of the business in force: {} when absent or unreadable.
 json accGetLedgerMap(const RequestContext& ctx);
+// The ledgers of the map in the "Bank Accounts" group, in map order (the money side of a payment).
+std::vector<std::string> accBankLedgers(const RequestContext& ctx);
 // Writes the map whole; a failed write is logged and answers false.
 bool accSaveLedgerMap(RequestContext& ctx, const json& map);
 // Creates the ledger when absent; never re-classifies an existing one unless `authoritative`.

@@ -387,17 +387,6 @@ json postBill(RequestContext& ctx, const json& body) {
 
 // ---- payments to the supplier ----------------------------------------------------------------------
 
-std::vector<std::string> bankLedgers(const RequestContext& ctx) {
-    std::vector<std::string> out;
-    const json map = books::accGetLedgerMap(ctx);
-    if (!map.is_object()) return out;
-    for (const auto& [name, v] : map.items()) {
-        const std::string group = v.is_string() ? v.get<std::string>() : v.is_object() ? strField(v, "group") : "";
-        if (trim(group) == "Bank Accounts") out.push_back(name);
-    }
-    return out;
-}
-
 // The saved bill a payment is made against: by identity, else by number. Without one there is nothing
 // for the payment to settle.
 json billToPay(RequestContext& ctx, const json& body) {
@@ -442,7 +431,7 @@ json payDialog(RequestContext& ctx, const json& body) {
                 {"date", isoDate(today(ctx))},
                 {"ref", no},
                 {"modes", {"UPI", "Bank Transfer (NEFT/RTGS)", "Cheque", "Cash", "Other"}},
-                {"banks", sales::pmGetBankAccounts(sales::bizGetProfile(ctx), bankLedgers(ctx))}};
+                {"banks", sales::pmGetBankAccounts(sales::bizGetProfile(ctx), books::accBankLedgers(ctx))}};
 }
 
 // The payment voucher for "a supplier I owe", against a saved bill: the bill reaches the books first, so

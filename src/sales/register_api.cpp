@@ -330,21 +330,10 @@ RawAnswer exportAll(RequestContext& ctx, const json&) {
     return a;
 }
 
-std::vector<std::string> bankLedgers(const RequestContext& ctx) {
-    std::vector<std::string> out;
-    const json map = books::accGetLedgerMap(ctx);
-    if (!map.is_object()) return out;
-    for (const auto& [name, v] : map.items()) {
-        const std::string group = v.is_string() ? v.get<std::string>() : v.is_object() ? strField(v, "group") : "";
-        if (trim(group) == "Bank Accounts") out.push_back(name);
-    }
-    return out;
-}
-
 // invMarkPayment → showPaymentModal
 json paymentDialogAction(RequestContext& ctx, const json& body) {
     const json rec = findInvoice(ctx, idOf(body));
-    return paymentDialog(rec, bizGetProfile(ctx), bankLedgers(ctx));
+    return paymentDialog(rec, bizGetProfile(ctx), books::accBankLedgers(ctx));
 }
 
 // submitPayment: the receipt reaches the books first; the invoice's payment fields change only when

@@ -1,6 +1,7 @@
 // What the two return pages share: the period list and saving a file the server wrote.
 import { h } from '/vendor/preact/preact.module.js';
 import htm from '/vendor/htm/htm.module.js';
+import { saveBlob } from '/platform/sales/billing-files.js';
 
 const html = htm.bind(h);
 
@@ -13,13 +14,5 @@ export function periodPicker(id, periods, value, onPick) {
 
 // The server's bytes, saved under the server's name.
 export function saveText(name, text) {
-  const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  a.hidden = true;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 30000);
+  saveBlob(new Blob([text], { type: 'application/json' }), name);
 }
